@@ -1,0 +1,15 @@
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+# tess_test(path/to/unit_test.cpp): one test executable per test file, named after the
+# file, linking the library and the shared test support. The tests run with the build
+# folder as their working folder, where the executable and its web folder live.
+function(tess_test file)
+  get_filename_component(name ${file} NAME_WE)
+  add_executable(${name} ${file})
+  target_compile_options(${name} PRIVATE ${TESS_WARNINGS})
+  target_link_libraries(${name} PRIVATE tess_test_support GTest::gtest_main)
+  add_dependencies(${name} tessarine)
+  gtest_discover_tests(${name} WORKING_DIRECTORY ${CMAKE_BINARY_DIR} DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT 300)
+endfunction()

@@ -1,0 +1,38 @@
+// Failures of the system: exceptions that carry a human-readable message.
+//
+// Two kinds matter to callers: NotFound, for a missing card, folder, file or card image
+// and for any file-system operation that failed because a path does not exist; and
+// Error, for everything else. Routes and job runners map them to answers and records.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace tess {
+
+class Error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class NotFound : public Error {
+ public:
+  using Error::Error;
+};
+
+namespace platform {
+
+// The platform's description of an OS error, followed by the path it concerns when one
+// is given: "No such file or directory: '/Volumes/CARD'".
+std::string os_message(int err, std::string_view path = {});
+
+// Throws NotFound for ENOENT (and ENOTDIR, a path through a file), otherwise Error.
+[[noreturn]] void throw_os_error(int err, std::string_view path = {});
+
+// Rethrows a std::filesystem::filesystem_error (or any std::system_error) as one of ours.
+[[noreturn]] void rethrow_as_tess(const std::system_error& e);
+
+}  // namespace platform
+}  // namespace tess

@@ -1,0 +1,158 @@
+#include "platform/json_text.hpp"
+
+#include <boost/json/parse.hpp>
+#include <charconv>
+#include <cmath>
+
+#include "platform/text.hpp"
+
+namespace tess::platform {
+namespace {
+
+void append_u_escape(std::string& out, unsigned unit) {
+  static const char hex[] = "0123456789abcdef";
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += hex[(unit >> shift) & 0xF];
+}
+
+void write(std::string& out, const boost::json::value& v, JsonStyle style, int depth);
+
+void newline(std::string& out, int depth) {
+  out += '\n';
+  out.append(static_cast<std::size_t>(depth) * 2, ' ');
+}
+
+void write_array(std::string& out, const boost::json::array& a, JsonStyle style, int depth) {
+  if (a.empty()) {
+    out += "[]";
+    return;
+  }
+  out += '[';
+  bool first = true;
+  for (const auto& item : a) {
+    if (!first) out += style == JsonStyle::compact ? ", " : ",";
+    first = false;
+    if (style == JsonStyle::indent2) newline(out, depth + 1);
+    write(out, item, style, depth + 1);
+  }
+  if (style == JsonStyle::indent2) newline(out, depth);
+  out += ']';
+}
+
+void write_object(std::string& out, const boost::json::object& o, JsonStyle style, int depth) {
+  if (o.empty()) {
+    out += "{}";
+    return;
+  }
+  out += '{';
+  bool first = true;
+  for (const auto& member : o) {
+    if (!first) out += style == JsonStyle::compact ? ", " : ",";
+    first = false;
+    if (style == JsonStyle::indent2) newline(out, depth + 1);
+    append_json_string(out, member.key());
+    out += ": ";
+    write(out, member.value(), style, depth + 1);
+  }
+  if (style == JsonStyle::indent2) newline(out, depth);
+  out += '}';
+}
+
+void write(std::string& out, const boost::json::value& v, JsonStyle style, int depth) {
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      out += "null";
+      break;
+    case boost::json::kind::bool_:
+      out += v.get_bool() ? "true" : "false";
+      break;
+    case boost::json::kind::int64:
+      out += std::to_string(v.get_int64());
+      break;
+    case boost::json::kind::uint64:
+      out += std::to_string(v.get_uint64());
+      break;
+    case boost::json::kind::double_:
+      out += format_double(v.get_double());
+      break;
+    case boost::json::kind::string:
+      append_json_string(out, v.get_string());
+      break;
+    case boost::json::kind::array:
+      write_array(out, v.get_array(), style, depth);
+      break;
+    case boost::json::kind::object:
+      write_object(out, v.get_object(), style, depth);
+      break;
+  }
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view s) {
+  out += '"';
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          if (c < 0x20) {
+            append_u_escape(out, c);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    char32_t cp = decode_utf8_one(s, i);
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      append_u_escape(out, 0xD800 + (cp >> 10));
+      append_u_escape(out, 0xDC00 + (cp & 0x3FF));
+    } else {
+      append_u_escape(out, cp);
+    }
+  }
+  out += '"';
+}
+
+std::string format_double(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
+  char sci[64];
+  auto r = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
+  std::string_view s(sci, static_cast<std::size_t>(r.ptr - sci));
+  auto e_pos = s.find('e');
+  int exponent = std::atoi(std::string(s.substr(e_pos + 1)).c_str());
+  if (exponent < -4 || exponent >= 16) return std::string(s);
+  char fixed[400];
+  auto f = std::to_chars(fixed, fixed + sizeof fixed, d, std::chars_format::fixed);
+  std::string out(fixed, f.ptr);
+  if (out.find('.') == std::string::npos) out += ".0";
+  return out;
+}
+
+std::string to_json_text(const boost::json::value& v, JsonStyle style) {
+  std::string out;
+  write(out, v, style, 0);
+  return out;
+}
+
+bool parse_json(std::string_view text, boost::json::value& out) {
+  boost::system::error_code ec;
+  auto v = boost::json::parse(text, ec);
+  if (ec) return false;
+  out = std::move(v);
+  return true;
+}
+
+}  // namespace tess::platform

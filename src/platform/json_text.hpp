@@ -1,0 +1,32 @@
+// The JSON text form that the API answers and the saved files use.
+//
+// Boost.JSON's own serializer writes no spaces and writes doubles as "1.5E0"; the system's
+// text form is the conventional one instead: ", " between items and ": " after member
+// names (or one member per line with a two-space indent), every character outside ASCII
+// as a backslash-u escape (surrogate pairs beyond the BMP), and doubles in their shortest
+// round-trip form ("1.5", "100.0", "1e+16"). Pure functions; any thread.
+#pragma once
+
+#include <boost/json/value.hpp>
+#include <string>
+
+namespace tess::platform {
+
+enum class JsonStyle {
+  compact,  // one line: {"a": 1, "b": [1, 2]}
+  indent2,  // one member or item per line, two spaces a level, no line break at the end
+};
+
+std::string to_json_text(const boost::json::value& v, JsonStyle style = JsonStyle::compact);
+
+// Appends the quoted, escaped form of a UTF-8 string. Invalid UTF-8 becomes U+FFFD.
+void append_json_string(std::string& out, std::string_view s);
+
+// The shortest text that reads back as the same double, as the API writes numbers.
+std::string format_double(double d);
+
+// Parses JSON text; returns std::nullopt-like null pointer semantics through the flag.
+// Invalid UTF-8 or invalid JSON gives false and leaves `out` unchanged.
+bool parse_json(std::string_view text, boost::json::value& out);
+
+}  // namespace tess::platform

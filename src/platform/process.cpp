@@ -1,0 +1,251 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#ifdef __APPLE__
+#include <util.h>
+#else
+#include <pty.h>
+#endif
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/errors.hpp"
+
+extern char** environ;
+
+namespace tess::platform {
+
+LineSplitter::LineSplitter(bool csi_ends_line, std::function<void(std::string_view)> on_line)
+    : csi_ends_line_(csi_ends_line), on_line_(std::move(on_line)) {}
+
+void LineSplitter::emit() {
+  if (on_line_) on_line_(line_);
+  line_.clear();
+}
+
+void LineSplitter::feed(std::string_view chunk) {
+  for (char c : chunk) {
+    if (esc_ == Esc::esc) {
+      esc_ = c == '[' ? Esc::csi : Esc::none;
+      if (esc_ == Esc::none) line_ += c;
+      continue;
+    }
+    if (esc_ == Esc::csi) {
+      // Parameter and intermediate bytes run from 0x20 to 0x3F; a final byte ends it.
+      if (static_cast<unsigned char>(c) >= 0x40 && static_cast<unsigned char>(c) <= 0x7E) {
+        esc_ = Esc::none;
+      }
+      continue;
+    }
+    if (c == '\n') {
+      if (after_cr_) {
+        after_cr_ = false;  // the LF of a CRLF: the line already ended at the CR
+        continue;
+      }
+      emit();
+      continue;
+    }
+    after_cr_ = false;
+    if (c == '\r') {
+      emit();
+      after_cr_ = true;
+      continue;
+    }
+    if (c == '\x1b' && csi_ends_line_) {
+      if (!line_.empty()) emit();
+      esc_ = Esc::esc;
+      continue;
+    }
+    line_ += c;
+  }
+}
+
+void LineSplitter::finish() {
+  if (!line_.empty()) emit();
+  after_cr_ = false;
+  esc_ = Esc::none;
+}
+
+std::optional<std::string> find_program(std::string_view name) {
+  if (name.empty()) return std::nullopt;
+  const char* path_env = std::getenv("PATH");
+  std::string path = path_env ? path_env : "/usr/bin:/bin";
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = path.find(':', start);
+    std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + std::string(name);
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+void make_pipe(Fd& read_end, Fd& write_end) {
+  int fds[2];
+#ifdef __APPLE__
+  if (::pipe(fds) != 0) throw_os_error(errno);
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+#else
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw_os_error(errno);
+#endif
+  read_end.fd = fds[0];
+  write_end.fd = fds[1];
+}
+
+int status_of(int wstatus) {
+  if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
+  if (WIFSIGNALED(wstatus)) return -WTERMSIG(wstatus);
+  return -1;
+}
+
+}  // namespace
+
+ProcessResult run_process(const ProcessOptions& options) {
+  if (options.argv.empty()) throw Error("empty argument list");
+  const std::string& program = options.argv.front();
+  std::string resolved = program;
+  if (program.find('/') == std::string::npos) {
+    auto found = find_program(program);
+    if (!found) throw NotFound(os_message(ENOENT, program));
+    resolved = *found;
+  }
+
+  Fd out_r, out_w, err_r, err_w;
+  if (options.output == OutputMode::terminal) {
+    int master, slave;
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) throw_os_error(errno);
+    out_r.fd = master;
+    out_w.fd = slave;
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+    termios tio;
+    if (::tcgetattr(slave, &tio) == 0) {
+      tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);  // no LF to CRLF translation
+      tio.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+      ::tcsetattr(slave, TCSANOW, &tio);
+    }
+  } else {
+    make_pipe(out_r, out_w);
+    if (options.output == OutputMode::separate) make_pipe(err_r, err_w);
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, options.output == OutputMode::separate ? err_w.fd
+                                                                                    : out_w.fd,
+                                   2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // A process group of its own, so a time-out kills whatever the child started too; and
+  // default signal handling, whatever this process ignores.
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
+                                      POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<char*> argv;
+  for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, resolved.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) throw_os_error(rc, program);
+
+  out_w.reset();
+  err_w.reset();
+
+  ProcessResult result;
+  LineSplitter splitter(options.csi_ends_line, options.on_line);
+  const bool lines = options.output != OutputMode::separate;
+  auto deadline = options.timeout ? std::chrono::steady_clock::now() + *options.timeout
+                                  : std::chrono::steady_clock::time_point::max();
+  char buf[65536];
+  while (out_r.fd >= 0 || err_r.fd >= 0) {
+    pollfd fds[2];
+    nfds_t n = 0;
+    if (out_r.fd >= 0) fds[n++] = {out_r.fd, POLLIN, 0};
+    if (err_r.fd >= 0) fds[n++] = {err_r.fd, POLLIN, 0};
+    int wait_ms = -1;
+    if (options.timeout) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      deadline - std::chrono::steady_clock::now())
+                      .count();
+      if (left <= 0) {
+        result.timed_out = true;
+        break;
+      }
+      wait_ms = static_cast<int>(std::min<long long>(left, 1 << 30));
+    }
+    int ready = ::poll(fds, n, wait_ms);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (ready == 0) continue;  // the deadline check above decides
+    for (nfds_t k = 0; k < n; ++k) {
+      if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t got = ::read(fds[k].fd, buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      bool is_out = fds[k].fd == out_r.fd;
+      if (got <= 0) {  // EOF, or EIO from a terminal whose other side is closed
+        (is_out ? out_r : err_r).reset();
+        continue;
+      }
+      std::string_view chunk(buf, static_cast<std::size_t>(got));
+      (is_out ? result.out : result.err).append(chunk);
+      if (lines) splitter.feed(chunk);
+    }
+  }
+  if (result.timed_out) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  }
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  if (lines) splitter.finish();
+  result.status = status_of(wstatus);
+  return result;
+}
+
+}  // namespace tess::platform

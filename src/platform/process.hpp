@@ -1,0 +1,66 @@
+// The child-process runner: starts a program from an argument list with posix_spawn (never
+// through a shell), captures its output, and waits for it with an optional time-out after
+// which the child (and its process group) is killed and reaped.
+//
+// Output modes:
+//  - separate: standard output and standard error captured apart;
+//  - merged:   both joined into one pipe, read as it arrives;
+//  - terminal: both on a pseudo-terminal (output post-processing off), for tools that print
+//              progress only when they write to a terminal.
+// In merged and terminal mode `on_line` is called for each line as it arrives; a line ends at
+// CR, LF or CRLF (a CRLF split across two reads is still one line end), and, with
+// `csi_ends_line`, at an ANSI control sequence (ESC "[" ... final byte) as well.
+// Thread-safe: each call owns its child. Callbacks run on the calling thread.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tess::platform {
+
+enum class OutputMode { separate, merged, terminal };
+
+struct ProcessOptions {
+  std::vector<std::string> argv;  // argv[0]: a path, or a name looked up on PATH
+  OutputMode output = OutputMode::separate;
+  std::optional<std::chrono::milliseconds> timeout;  // none: wait as long as it takes
+  std::function<void(std::string_view line)> on_line;
+  bool csi_ends_line = false;
+};
+
+struct ProcessResult {
+  int status = 0;          // the exit status, or -N when the child ended by signal N
+  bool timed_out = false;  // killed because the time-out passed
+  std::string out;         // standard output (merged and terminal: everything)
+  std::string err;         // standard error (separate mode only)
+};
+
+// Runs the child to its end. Throws NotFound when the program does not exist, Error when it
+// cannot be started.
+ProcessResult run_process(const ProcessOptions& options);
+
+// The first executable regular file named `name` along PATH, as it stands at this call.
+std::optional<std::string> find_program(std::string_view name);
+
+// Splits a byte stream into lines as described above. Feed it chunks as they come; call
+// finish() at the end to flush a last line without a line end.
+class LineSplitter {
+ public:
+  LineSplitter(bool csi_ends_line, std::function<void(std::string_view)> on_line);
+  void feed(std::string_view chunk);
+  void finish();
+
+ private:
+  void emit();
+  bool csi_ends_line_;
+  std::function<void(std::string_view)> on_line_;
+  std::string line_;
+  bool after_cr_ = false;
+  enum class Esc { none, esc, csi } esc_ = Esc::none;
+};
+
+}  // namespace tess::platform

@@ -1,0 +1,28 @@
+// The user's settings: one JSON file, "config.json" in the settings folder, read afresh by
+// every operation that needs a setting. Values are stored exactly as sent.
+// `load` never fails; `save` replaces the file atomically (overlapping saves are
+// serialised, so the file always holds one complete save). Any thread.
+#pragma once
+
+#include <boost/json/object.hpp>
+#include <filesystem>
+
+namespace tess::psp::config {
+
+// The settings folder ".tessarine" in the user's home folder; it also holds the recipes,
+// the card images and, failing "Library/Logs", the crash log.
+std::filesystem::path CONFIG_DIR();
+std::filesystem::path CONFIG_PATH();
+
+// The nine settings keys with their defaults, in file order.
+const boost::json::object& DEFAULTS();
+
+// The settings map: all nine keys in the order of DEFAULTS.
+boost::json::object load();
+
+// Stores the keys of `cfg` that are settings keys (others are dropped), missing ones at
+// their defaults, and returns the map that was written. Throws Error on a write failure;
+// the file then keeps its previous contents.
+boost::json::object save(const boost::json::object& cfg);
+
+}  // namespace tess::psp::config

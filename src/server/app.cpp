@@ -1,0 +1,170 @@
+#include "server/app.hpp"
+
+#include <signal.h>
+
+#include <boost/asio/connect.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "platform/errors.hpp"
+#include "platform/fs.hpp"
+#include "platform/host.hpp"
+#include "psp/config.hpp"
+
+namespace tess::server {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+namespace fs = std::filesystem;
+
+int parse_port(std::string_view text) {
+  auto is_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() || digits.size() > 9 ||
+      digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    throw std::invalid_argument("invalid literal for int() with base 10: '" + std::string(text) +
+                                "'");
+  }
+  int value = std::stoi(std::string(digits));
+  return negative ? -value : value;
+}
+
+int PORT() {
+  const char* env = std::getenv("TESSARINE_PORT");
+  return env ? parse_port(env) : DEFAULT_PORT;
+}
+
+fs::path BASE_DIR() { return platform::executable_dir(); }
+fs::path WEB_DIR() { return BASE_DIR() / "web"; }
+
+std::unique_ptr<Server> _bind_server(int port, const fs::path& web_dir) {
+  auto server = std::make_unique<Server>();
+  const long candidates[] = {port, port + 1L, port + 2L, port + 3L, 0};
+  for (long candidate : candidates) {
+    if (candidate < 0 || candidate > 65535) continue;
+    boost::system::error_code ec;
+    tcp::acceptor& acceptor = server->acceptor;
+    tcp::endpoint endpoint(asio::ip::make_address_v4(HOST),
+                           static_cast<unsigned short>(candidate));
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) {
+      server->port = acceptor.local_endpoint().port();
+      server->handler = std::make_unique<Handler>(HandlerOptions{web_dir, server->port});
+      return server;
+    }
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+  }
+  throw Error("Could not bind a local port");
+}
+
+void serve(Server& server) {
+  for (;;) {
+    boost::system::error_code ec;
+    tcp::socket socket(server.ioc);
+    server.acceptor.accept(socket, ec);
+    if (server.stopping) return;
+    if (ec) {
+      // Out of descriptors or a connection reset before it was accepted: wait a little and
+      // go on accepting.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    std::thread([socket = std::move(socket), handler = server.handler.get()]() mutable {
+      serve_connection(std::move(socket), *handler);
+    }).detach();
+  }
+}
+
+void stop_serving(Server& server) {
+  server.stopping = true;
+  // Wake the blocking accept with one connection of our own.
+  boost::system::error_code ec;
+  asio::io_context ioc;
+  tcp::socket wake(ioc);
+  wake.connect(tcp::endpoint(asio::ip::make_address_v4(HOST), server.port), ec);
+}
+
+fs::path _log_path() {
+  fs::path dir = platform::home_dir() / "Library" / "Logs";
+  if (!platform::is_dir(dir)) dir = psp::config::CONFIG_DIR();
+  platform::make_dirs(dir);
+  return dir / "tessarine.log";
+}
+
+void write_crash_log(const std::string& text) {
+  try {
+    platform::write_file(_log_path(), text);
+  } catch (const std::exception&) {
+  }
+}
+
+namespace {
+
+void print_lines(std::initializer_list<const char*> lines) {
+  for (const char* line : lines) std::cout << line << '\n';
+  std::cout.flush();
+}
+
+}  // namespace
+
+int run_main() {
+  // SIGINT is taken by a thread of its own with sigwait, so it is blocked here before any
+  // other thread starts (threads inherit the mask). A client that went away must not kill
+  // the process with SIGPIPE either.
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  std::unique_ptr<Server> server;
+  try {
+    server = _bind_server(PORT(), WEB_DIR());
+  } catch (const Error& e) {
+    write_crash_log(std::string("Failed to start: ") + e.what() + "\n");
+    std::cout << "  Could not start: " << e.what() << std::endl;
+    return 0;
+  }
+
+  std::string url = std::string("http://") + HOST + ":" + std::to_string(server->port) + "/";
+  std::cout << "\n  Tessarine\n  Running at " << url
+            << "\n  Press Ctrl+C (or quit the app) to stop.\n"
+            << std::endl;
+
+  std::thread([url] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    platform::open_in_browser(url);
+  }).detach();
+
+  std::thread([interrupt, srv = server.get()] {
+    int sig = 0;
+    while (sigwait(&interrupt, &sig) != 0) {
+    }
+    print_lines({"", "  Stopped."});
+    boost::system::error_code ec;
+    srv->stopping = true;
+    // Connection and job threads are still running: end the process here, without
+    // running static destructors under them.
+    std::fflush(nullptr);
+    std::quick_exit(0);
+  }).detach();
+
+  serve(*server);
+  return 0;
+}
+
+}  // namespace tess::server

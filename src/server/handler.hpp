@@ -1,0 +1,92 @@
+// The request handler: from one parsed request to one answer.
+//
+// Routes never touch sockets: a route is a function from the request to an answer, and the
+// session loop (http_session.cpp) reads requests and writes answers. The handler keeps no
+// state between requests; one instance serves every connection and may be called from
+// any number of connection threads at once.
+#pragma once
+
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/verb.hpp>
+#include <boost/json/value.hpp>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tess::server {
+
+struct Request {
+  boost::beast::http::verb method = boost::beast::http::verb::get;
+  std::string target;  // the request target as sent
+  std::string route;   // the path without query, fragment or ";" parameters, not decoded
+  std::string query;   // the raw query, without "?"
+  boost::json::value body = boost::json::object();  // POST: the body as _read_json gives it
+  const boost::beast::http::fields* headers = nullptr;
+};
+
+struct Answer {
+  unsigned status = 200;
+  std::string content_type;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // besides the standard ones
+  bool close = false;  // close the connection after this answer (plain error answers)
+};
+
+// A JSON answer: the value in the API's text form.
+Answer json_answer(const boost::json::value& v, unsigned status = 200);
+// The error object {"error": message} as a JSON answer.
+Answer json_error(std::string_view message, unsigned status);
+// The plain error answer: status and reason, a short HTML page, and the connection closed.
+Answer plain_error(unsigned status);
+
+// Reads member `key` of the body. Absent gives nullptr. A body that is not a JSON object
+// is a failure (the error mapping answers it with 500), as it is for any route that reads
+// members from it.
+const boost::json::value* member(const Request& req, std::string_view key);
+// The member as a string when it is one; otherwise the empty string.
+std::string member_string(const Request& req, std::string_view key);
+
+using RouteFn = std::function<Answer(const Request&)>;
+
+struct RouteTable {
+  std::vector<std::pair<std::string, RouteFn>> get;
+  std::vector<std::pair<std::string, RouteFn>> post;
+};
+
+// The full route table, built once on first use from the feature areas' registrations.
+const RouteTable& route_table();
+
+struct HandlerOptions {
+  std::filesystem::path web_dir;
+  unsigned short port = 0;  // the bound port, for the Origin check
+};
+
+class Handler {
+ public:
+  explicit Handler(HandlerOptions options);
+
+  // Answers one request. Never throws.
+  Answer handle(const Request& req) const;
+
+  // Sends one file of the web client, or the plain 404.
+  Answer serve_static(std::string_view rel) const;
+
+ private:
+  Answer do_get(const Request& req) const;
+  Answer do_post(const Request& req) const;
+  bool sender_allowed(const Request& req) const;
+
+  HandlerOptions options_;
+  std::filesystem::path resolved_web_dir_;
+};
+
+// Splits a request target into route and query by URL syntax.
+std::pair<std::string, std::string> split_target(std::string_view target);
+
+// The MIME type for a file name, by its extension without regard to case.
+std::string mime_type(const std::filesystem::path& path);
+
+}  // namespace tess::server

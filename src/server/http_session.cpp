@@ -1,0 +1,127 @@
+// The session loop: read a request, let the handler answer it, write the answer in one
+// write. Uses the error_code overloads throughout: a client that went away must never
+// throw here.
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <ctime>
+
+#include "platform/json_text.hpp"
+#include "server/app.hpp"
+
+namespace tess::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace json = boost::json;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// Large enough for an organize or ingest plan of a big library.
+constexpr std::uint64_t BODY_LIMIT = 64ull << 20;
+
+const std::string& http_date() {
+  thread_local std::time_t cached_at = 0;
+  thread_local std::string cached;
+  std::time_t now = std::time(nullptr);
+  if (now != cached_at) {
+    std::tm tm;
+    gmtime_r(&now, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cached = buf;
+    cached_at = now;
+  }
+  return cached;
+}
+
+// _read_json: a missing or empty body is the empty object; an unreadable body (not UTF-8,
+// not JSON) is the empty object too; any JSON value is passed on, whatever its type.
+json::value read_json(const std::string& body) {
+  if (body.empty()) return json::object();
+  json::value v;
+  if (platform::parse_json(body, v)) return v;
+  return json::object();
+}
+
+std::string serialize(const Answer& answer, bool head, bool close) {
+  std::string out;
+  out.reserve(256 + answer.body.size());
+  out += "HTTP/1.1 ";
+  out += std::to_string(answer.status);
+  out += ' ';
+  out += http::obsolete_reason(static_cast<http::status>(answer.status));
+  out += "\r\nServer: Tessarine\r\nDate: ";
+  out += http_date();
+  if (!answer.content_type.empty()) {
+    out += "\r\nContent-Type: ";
+    out += answer.content_type;
+  }
+  out += "\r\nContent-Length: ";
+  out += std::to_string(answer.body.size());
+  for (const auto& [name, value] : answer.headers) {
+    out += "\r\n";
+    out += name;
+    out += ": ";
+    out += value;
+  }
+  if (close) out += "\r\nConnection: close";
+  out += "\r\n\r\n";
+  if (!head) out += answer.body;
+  return out;
+}
+
+bool is_length_error(const beast::error_code& ec) {
+  return ec == http::error::bad_content_length || ec == http::error::body_limit;
+}
+
+}  // namespace
+
+void serve_connection(tcp::socket socket, const Handler& handler) {
+  beast::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(BODY_LIMIT);
+    http::read(socket, buffer, parser, ec);
+    if (ec == http::error::end_of_stream || ec == asio::error::eof) break;
+    if (ec) {
+      // A Content-Length that is not a decimal integer (or too large a body) ends the
+      // connection without an answer. Other malformed requests get the plain 400.
+      if (!is_length_error(ec) && ec != asio::error::connection_reset &&
+          ec != asio::error::operation_aborted) {
+        std::string bytes = serialize(plain_error(400), false, true);
+        asio::write(socket, asio::buffer(bytes), ec);
+      }
+      break;
+    }
+    auto& msg = parser.get();
+
+    Request req;
+    req.method = msg.method();
+    req.target = std::string(msg.target());
+    auto [route, query] = split_target(req.target);
+    req.route = std::move(route);
+    req.query = std::move(query);
+    req.headers = &msg.base();
+    if (req.method == http::verb::post) req.body = read_json(msg.body());
+
+    Answer answer = handler.handle(req);
+    bool close = answer.close || !msg.keep_alive();
+    std::string bytes = serialize(answer, req.method == http::verb::head, close);
+    asio::write(socket, asio::buffer(bytes), ec);
+    if (ec || close) break;
+  }
+  socket.shutdown(tcp::socket::shutdown_both, ec);
+  socket.close(ec);
+}
+
+}  // namespace tess::server

@@ -1,0 +1,21 @@
+// The route table's parts, one registration function per feature area. Each area lives in
+// its own routes_<area>.cpp and adds its routes with one line each. Routes are compared
+// exactly, so the order of areas decides nothing; GET "/api/job/<id>" is matched by prefix
+// after every exact route (handler.cpp).
+#pragma once
+
+#include "server/handler.hpp"
+
+namespace tess::server {
+
+void add_config_routes(RouteTable& table);     // settings
+void add_card_routes(RouteTable& table);       // choosers, layout, volumes, eject
+void add_provision_routes(RouteTable& table);  // firmware onto a card
+void add_transfer_routes(RouteTable& table);   // games onto a card
+void add_image_routes(RouteTable& table);      // game icons from disc images
+void add_library_routes(RouteTable& table);    // library listing, organize, ingest
+void add_recipe_routes(RouteTable& table);     // models, recipes, recipe builds
+void add_clone_routes(RouteTable& table);      // golden-card images
+void add_ps1_routes(RouteTable& table);        // PS1 conversion
+
+}  // namespace tess::server

@@ -1,0 +1,7 @@
+#include "server/routes.hpp"
+
+namespace tess::server {
+
+void add_library_routes(RouteTable& table) { (void)table; }
+
+}  // namespace tess::server
