@@ -51,7 +51,7 @@ TEST(CsoPercent, LeftmostPercentagePerLine) {
 //               cr:       one line rewritten by carriage returns on standard output;
 //   FAKE_WRITE  the number of bytes to write to the output path (unset: nothing written);
 //   FAKE_EXIT   the exit status, or "signal" to end by SIGTERM.
-constexpr char FAKE_MAXCSO[] = R"(
+constexpr char FAKE_MAXCSO[] = R"sh(
 printf '%s\n' "$@" > "$(dirname "$0")/args"
 [ "$2" = "-o" ] || exit 9
 iso=$(basename "$1")
@@ -73,7 +73,7 @@ if [ "$FAKE_MODE" = terminal ]; then
 fi
 if [ "$FAKE_EXIT" = signal ]; then kill -TERM $$; fi
 exit "${FAKE_EXIT:-0}"
-)";
+)sh";
 
 class CsoCompress : public ::testing::Test {
  protected:
