@@ -1,12 +1,16 @@
 // POST /api/transfer and its job over a real socket: the route's checks, copies, compression
 // through a stand-in maxcso and through the real one, the skip rules and the job's numbers.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <set>
 #include <thread>
@@ -159,6 +163,53 @@ TEST_F(TransferTest, CopiesWithAndWithoutVerification) {
     EXPECT_EQ(fs::file_size(iso_dir_ / "b.cso"), 0u);
     EXPECT_FALSE(fs::exists(iso_dir_ / "a.iso.tstmp"));
   }
+}
+
+// A source that gives other bytes each time it is opened shows whether the copy is read
+// back: a named pipe, fed "first" for the copy and "second" for the verification read.
+TEST_F(TransferTest, VerificationReadsTheSourceAgain) {
+  const fs::path fifo = games_ / "Stream.iso";
+  fs::create_directories(games_);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  for (bool verify : {false, true}) {
+    SCOPED_TRACE(verify);
+    std::atomic<bool> stop = false;
+    std::thread feeder([&] {
+      for (const char* text : {"first", "second"}) {
+        int fd = -1;
+        // Without a reader a non-blocking open fails, so the feeder never hangs on a pipe
+        // that nobody opens again.
+        while ((fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) < 0) {
+          if (stop) return;
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ::fcntl(fd, F_SETFL, 0);
+        EXPECT_EQ(::write(fd, text, std::strlen(text)), static_cast<ssize_t>(std::strlen(text)));
+        ::close(fd);
+      }
+    });
+    json::value job =
+        transfer({{"paths", paths({fifo})}, {"verify", verify}, {"skip_existing", false}});
+    stop = true;
+    feeder.join();
+    if (verify) {
+      EXPECT_EQ(job.at("status"), "error");
+      EXPECT_EQ(job.at("error"), "Verification failed for Stream.iso");
+      EXPECT_EQ(job.at("files_done"), 0);
+    } else {
+      expect_finished(job, 1, 0);
+      EXPECT_EQ(log_of(job), (std::vector<std::string>{"copied Stream.iso"}));
+      EXPECT_EQ(test::read_file(iso_dir_ / "Stream.iso"), "first");
+    }
+    EXPECT_FALSE(fs::exists(iso_dir_ / "Stream.iso.tstmp"));
+  }
+}
+
+TEST_F(TransferTest, ConfigReportsTheTool) {
+  fs::create_directories(tools_);
+  EXPECT_EQ(server_.get("/api/config").json().at("maxcso"), false);
+  install_fake();
+  EXPECT_EQ(server_.get("/api/config").json().at("maxcso"), true);
 }
 
 TEST_F(TransferTest, CompressesIsoImagesOnly) {
