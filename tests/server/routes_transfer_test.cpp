@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "psp/cso_read.hpp"
 #include "support/cso_tool.hpp"
 #include "support/test_server.hpp"
 
@@ -175,18 +176,27 @@ TEST_F(TransferTest, VerificationReadsTheSourceAgain) {
     SCOPED_TRACE(verify);
     std::atomic<bool> stop = false;
     std::thread feeder([&] {
-      for (const char* text : {"first", "second"}) {
-        int fd = -1;
-        // Without a reader a non-blocking open fails, so the feeder never hangs on a pipe
-        // that nobody opens again.
-        while ((fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) < 0) {
-          if (stop) return;
+      // A non-blocking open for writing succeeds only while a reader has the pipe open, so
+      // the feeder never hangs on a pipe that nobody opens again.
+      auto feed = [&](std::string_view text) {
+        int fd;
+        while ((fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) < 0 && !stop) {
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+        if (fd < 0) return false;
         ::fcntl(fd, F_SETFL, 0);
-        EXPECT_EQ(::write(fd, text, std::strlen(text)), static_cast<ssize_t>(std::strlen(text)));
+        EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
         ::close(fd);
+        return true;
+      };
+      if (!feed("first")) return;
+      // Wait until the copy has let go of the pipe before feeding a second reader. A second
+      // reader that this probing meets instead just reads nothing, which differs as well.
+      for (int fd; (fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) >= 0 && !stop;) {
+        ::close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
+      feed("second");
     });
     json::value job =
         transfer({{"paths", paths({fifo})}, {"verify", verify}, {"skip_existing", false}});
@@ -449,7 +459,9 @@ TEST(TransferRealMaxcso, CompressesWithLiveProgress) {
   EXPECT_FALSE(fs::exists(card / "ISO" / "Real Game.cso.tstmp"));
   const std::string packed = test::read_file(cso);
   EXPECT_LT(packed.size(), image.size());
-  EXPECT_TRUE(test::decode_cso(packed) == image) << "the CSO does not hold the ISO";
+  psp::CsoReader reader(cso);
+  EXPECT_EQ(reader.total(), image.size());
+  EXPECT_TRUE(reader.read() == image) << "the CSO does not hold the ISO";
 }
 
 }  // namespace
