@@ -81,16 +81,19 @@ class ConvertOne : public ::testing::Test {
   }
 };
 
+// Also when the converter lets go of its output first: the deadline holds until it ends.
 TEST_F(ConvertOne, KillsAConverterThatRunsPastTheTimeOut) {
-  use_converter("sleep 30\n");
-  auto start = std::chrono::steady_clock::now();
-  try {
-    convert_one("/ps1/a.bin", card.string(), 0, std::nullopt, std::chrono::milliseconds(300));
-    FAIL() << "no failure";
-  } catch (const Error& e) {
-    EXPECT_STREQ(e.what(), "The converter did not finish within 0.3 seconds and was stopped.");
+  for (std::string_view body : {"sleep 30\n", "exec >/dev/null 2>&1; sleep 30\n"}) {
+    use_converter(body);
+    auto start = std::chrono::steady_clock::now();
+    try {
+      convert_one("/ps1/a.bin", card.string(), 0, std::nullopt, std::chrono::milliseconds(300));
+      ADD_FAILURE() << "no failure: " << body;
+    } catch (const Error& e) {
+      EXPECT_STREQ(e.what(), "The converter did not finish within 0.3 seconds and was stopped.");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << body;
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_TRUE(fs::is_directory(card / "PSP/GAME/POPS00000"));
 }
 
