@@ -42,9 +42,9 @@ Answer post_ps1_convert(const Request& req) {
   std::map<std::string, std::string> titles;
   if (const json::value* t = member(req, "titles"); truthy(t)) {
     if (!t->is_object()) throw Error("\"titles\" is not a map from image path to title");
+    // A title that is not text (null included) means no title of the client's.
     for (const auto& m : t->get_object()) {
-      if (!m.value().is_string()) throw Error("\"titles\" is not a map from image path to title");
-      titles.emplace(m.key(), m.value().get_string());
+      if (m.value().is_string()) titles.emplace(m.key(), m.value().get_string());
     }
   }
 

@@ -136,18 +136,21 @@ TEST_F(Ps1Routes, GameIdAndTitlePlaceholders) {
   fs::path bin =
       use_converter(WRITES_LAST, work / "conv",
                     R"({bin} --id={gameid} -t "{title}" '{{literal}}' "{input}" "{output}")");
-  json::value job = convert({"/ps1/One (SLUS00001).bin", "/ps1/Two.bin", "/ps1/Three.v2.cue"},
-                            {{"/ps1/One (SLUS00001).bin", "One: \"The\" Game's {title}"},
-                             {"/ps1//Two.bin", "Not used"},
-                             {"/ps1/Three.v2.cue", ""}});
+  json::value job =
+      convert({"/ps1/One (SLUS00001).bin", "/ps1/Two.bin", "/ps1/Three.v2.cue", "/ps1/Four.bin"},
+              {{"/ps1/One (SLUS00001).bin", "One: \"The\" Game's {title}"},
+               {"/ps1//Two.bin", "Not used"},
+               {"/ps1/Three.v2.cue", ""},
+               {"/ps1/Four.bin", nullptr}});
   ASSERT_EQ(job.at("status"), "done") << job;
   auto r = runs();
-  ASSERT_EQ(r.size(), 3u);
+  ASSERT_EQ(r.size(), 4u);
   EXPECT_EQ(r[0], (Args{bin.string(), "--id=SLUS00001", "-t", "One: \"The\" Game's {title}",
                         "{literal}", "/ps1/One (SLUS00001).bin", eboot("SLUS00001")}));
   EXPECT_EQ(r[1], (Args{bin.string(), "--id=POPS00001", "-t", "Two", "{literal}", "/ps1/Two.bin",
                         eboot("POPS00001")}));
   EXPECT_EQ(r[2][3], "Three.v2");
+  EXPECT_EQ(r[3][3], "Four");
 }
 
 // Success needs status 0 and the output file afterwards, from this run or an earlier one.
@@ -285,6 +288,11 @@ TEST_F(Ps1Routes, ConvertChecksComeInOrder) {
        }) {
     check(c);
   }
+  // Past the checks, a body of the wrong shape is a failure, not a job.
+  HttpResponse res = server.post("/api/ps1/convert",
+                                 json::object{{"card", "/Volumes/CARD"}, {"paths", "/ps1/a.bin"}});
+  EXPECT_EQ(res.status, 500u);
+  EXPECT_EQ(res.json(), (json::object{{"error", "\"paths\" is not a list of image paths"}}));
   EXPECT_TRUE(runs().empty());
 }
 
