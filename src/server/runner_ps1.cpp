@@ -27,7 +27,8 @@ json::value _run_ps1(Job& job, const std::string& card, const std::vector<std::s
   json::array converted;
   for (std::size_t i = 0; i < paths.size(); ++i) {
     const std::string& path = paths[i];
-    job.update([&](JobFields& f) { f.current_name = psp::pops::file_name(path); });
+    std::string name = psp::pops::file_name(path);
+    job.update([&](JobFields& f) { f.current_name = std::move(name); });
     std::optional<std::string> title;
     if (auto it = titles.find(path); it != titles.end()) title = it->second;
 
