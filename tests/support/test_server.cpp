@@ -213,10 +213,12 @@ TestServer::~TestServer() {
   // Connection threads hold a pointer to the handler; they end when their clients close,
   // which the tests' clients have done by now. The server object is kept alive to the end
   // of the process anyway, for a connection thread that is still finishing its last answer.
+  // The list itself is never destroyed, so nothing is torn down under those threads at exit,
+  // and the leak checker still sees the servers as reachable.
   static std::mutex kept_lock;
-  static std::vector<std::unique_ptr<server::Server>> kept;
+  static auto* kept = new std::vector<std::unique_ptr<server::Server>>;
   std::lock_guard guard(kept_lock);
-  kept.push_back(std::move(impl_->server));
+  kept->push_back(std::move(impl_->server));
 }
 
 unsigned short TestServer::port() const { return impl_->server->port; }
