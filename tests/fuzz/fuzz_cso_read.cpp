@@ -2,6 +2,7 @@
 // reads return exactly what they promise or fail with it; then the ISO reader runs on top.
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -28,7 +29,12 @@ void checked_read(tess::psp::CsoReader& r, std::uint64_t pos, std::int64_t n) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const std::string path = "/tmp/fuzz_cso_read." + std::to_string(::getpid()) + ".cso";
+  // One scratch file per process, removed at exit.
+  static const struct Scratch {
+    std::string path = "/tmp/fuzz_cso_read." + std::to_string(::getpid()) + ".cso";
+    ~Scratch() { std::remove(path.c_str()); }
+  } scratch;
+  const std::string& path = scratch.path;
   std::ofstream(path, std::ios::binary | std::ios::trunc)
       .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   try {
