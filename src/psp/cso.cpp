@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <exception>
 #include <memory>
 
 #include "platform/errors.hpp"
@@ -96,28 +95,19 @@ CompressResult compress(const fs::path& iso_path, const fs::path& cso_path,
   tmp_path += ".tstmp";
   remove_quietly(tmp_path);
 
-  // A callback that throws must not leave the child behind: remember the failure, stop
-  // calling back, and raise it once the tool has been waited for.
-  std::exception_ptr callback_failure;
   platform::ProcessOptions options;
   options.argv = {*tool, iso_path.string(), "-o", tmp_path.string()};
   options.output = platform::OutputMode::terminal;
   options.csi_ends_line = true;
   options.on_line = [&](std::string_view line) {
-    if (callback_failure) return;
     auto pct = detail::find_percent(line);
-    if (!pct || !progress_cb) return;
-    try {
-      progress_cb(*pct);
-    } catch (...) {
-      callback_failure = std::current_exception();
-    }
+    if (pct && progress_cb) progress_cb(*pct);
   };
 
   platform::ProcessResult run;
   try {
+    // A throwing callback ends the tool, which is reaped before the failure arrives here.
     run = platform::run_process(options);
-    if (callback_failure) std::rethrow_exception(callback_failure);
     if (run.status != 0) {
       throw Error("maxcso failed on " + iso_path.filename().string() + " (exit " +
                   std::to_string(run.status) + ")");

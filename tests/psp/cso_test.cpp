@@ -188,7 +188,7 @@ TEST_F(CsoCompress, EmptyIsoGivesRatioZero) {
   EXPECT_EQ(r.ratio, 0.0);
 }
 
-TEST_F(CsoCompress, CallbackFailureEndsAfterTheTool) {
+TEST_F(CsoCompress, CallbackFailureStopsTheTool) {
   ScopedEnv m("FAKE_MODE", "terminal"), w("FAKE_WRITE", "10");
   int calls = 0;
   try {
