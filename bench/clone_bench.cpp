@@ -8,7 +8,9 @@
 // benchmark writes stays inside it and is removed at the end. The card holds four large
 // game images (half the bytes) and many small files of varied size (the other half), in
 // nested folders, like a prepared card. Before every timed step an untimed `sync` settles
-// what earlier steps left dirty, so each step pays for its own writes only.
+// what earlier steps left dirty, so each step pays for its own writes only. The last column
+// copies the card once more with transfer::merge_tree, which flushes in groups, to show how
+// much of the difference is the flush of every single file.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +23,7 @@
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "psp/clone.hpp"
+#include "psp/transfer.hpp"
 
 namespace fs = std::filesystem;
 using tess::platform::ProcessOptions;
@@ -114,8 +117,8 @@ int main(int argc, char** argv) {
   setenv("HOME", home.c_str(), 1);
   std::uint64_t made = make_card(card, bytes, files);
   std::printf("card: %d files, %.1f MiB, in %s\n", files, made / 1048576.0, root.c_str());
-  std::printf("%-6s %10s %10s %10s %10s %10s %10s\n", "round", "capture", "cp+sync", "ratio",
-              "apply", "cp+sync", "ratio");
+  std::printf("%-6s %10s %10s %10s %10s %10s %10s %10s\n", "round", "capture", "cp+sync", "ratio",
+              "apply", "cp+sync", "ratio", "merge_tree");
 
   double sum_ours = 0, sum_theirs = 0;
   std::vector<double> capture_ratios, apply_ratios, pair_ratios;
@@ -151,13 +154,20 @@ int main(int argc, char** argv) {
       tools_capture(), tools_apply();
       for (auto* p : {"cp-image", "card3"}) fs::remove_all(root / p);
     };
+    // Where the time goes: the same tree through merge_tree, whose copies are flushed to
+    // stable storage in groups rather than one file at a time.
+    double merge = 0;
+    auto grouped = [&] {
+      merge = seconds_of([&] { tess::psp::transfer::merge_tree(card, root / "merged"); });
+      fs::remove_all(root / "merged");
+    };
     if (r % 2) {
-      ours(), tools();
+      ours(), tools(), grouped();
     } else {
-      tools(), ours();
+      grouped(), tools(), ours();
     }
-    std::printf("%-6d %9.2fs %9.2fs %10.2f %9.2fs %9.2fs %10.2f\n", r, capture, cp1, capture / cp1,
-                apply, cp2, apply / cp2);
+    std::printf("%-6d %9.2fs %9.2fs %10.2f %9.2fs %9.2fs %10.2f %9.2fs\n", r, capture, cp1,
+                capture / cp1, apply, cp2, apply / cp2, merge);
     std::fflush(stdout);
     capture_ratios.push_back(capture / cp1);
     apply_ratios.push_back(apply / cp2);
