@@ -236,12 +236,26 @@ ProcessResult run_process(const ProcessOptions& options) {
       if (lines) splitter.feed(chunk);
     }
   }
+  int wstatus = 0;
+  bool reaped = false;
+  // A child can close its output and still run: the deadline holds until it has ended.
+  while (options.timeout && !result.timed_out) {
+    pid_t got = ::waitpid(pid, &wstatus, WNOHANG);
+    if (got == pid || (got < 0 && errno != EINTR)) {
+      reaped = got == pid;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      result.timed_out = true;
+      break;
+    }
+    ::usleep(10000);
+  }
   if (result.timed_out) {
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
   }
-  int wstatus = 0;
-  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  while (!reaped && ::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
   }
   if (lines) splitter.finish();
   result.status = status_of(wstatus);
