@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -99,8 +100,12 @@ std::string make_game_iso(const fs::path& work, const std::optional<std::string>
   return make_iso(work, {{"PSP_GAME/PARAM.SFO", make_sfo(title, disc_id)}});
 }
 
-std::string make_cso(std::string_view iso, std::uint32_t block) {
-  std::uint64_t total = iso.size();
+namespace {
+
+// Header and index of a CSO image, followed by the compressed blocks of `iso`; blocks past
+// the ISO up to `total` are indexed as plain blocks that follow the returned bytes.
+std::string cso_head(std::string_view iso, std::uint64_t total, std::uint32_t block,
+                     std::uint64_t& file_size) {
   std::uint64_t nblocks = (total + block - 1) / block;
   std::string header(24, '\0');
   header.replace(0, 4, "CISO");
@@ -113,15 +118,36 @@ std::string make_cso(std::string_view iso, std::uint32_t block) {
   std::string body;
   std::uint64_t pos = header.size() + index.size();
   for (std::uint64_t b = 0; b < nblocks; ++b) {
-    put_u32(index, 4 * b, static_cast<std::uint32_t>(pos));
-    std::string chunk(iso.substr(b * block, block));
-    chunk.resize(block, '\0');
-    std::string packed = raw_deflate(chunk);
-    body += packed;
-    pos += packed.size();
+    if (b * block < iso.size()) {
+      put_u32(index, 4 * b, static_cast<std::uint32_t>(pos));
+      std::string chunk(iso.substr(b * block, block));
+      chunk.resize(block, '\0');
+      std::string packed = raw_deflate(chunk);
+      body += packed;
+      pos += packed.size();
+    } else {
+      put_u32(index, 4 * b, static_cast<std::uint32_t>(pos) | 0x80000000u);
+      pos += block;
+    }
   }
   put_u32(index, 4 * nblocks, static_cast<std::uint32_t>(pos));
+  file_size = pos;
   return header + index + body;
+}
+
+}  // namespace
+
+std::string make_cso(std::string_view iso, std::uint32_t block) {
+  std::uint64_t size = 0;
+  return cso_head(iso, iso.size(), block, size);
+}
+
+std::uint64_t write_sparse_cso(const fs::path& path, std::string_view iso, std::uint64_t total,
+                               std::uint32_t block) {
+  std::uint64_t size = 0;
+  write_file(path, cso_head(iso, std::max<std::uint64_t>(total, iso.size()), block, size));
+  fs::resize_file(path, size);
+  return size;
 }
 
 void set_mtime(const fs::path& path, std::int64_t seconds) {

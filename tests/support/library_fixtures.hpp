@@ -31,6 +31,12 @@ std::string make_game_iso(const fs::path& work, const std::optional<std::string>
 // The CSO (CISO version 1) form of an image: `block`-byte blocks, each raw-deflated.
 std::string make_cso(std::string_view iso, std::uint32_t block = 2048);
 
+// Writes a CSO image of `total` uncompressed bytes to `path`: the blocks of `iso`
+// raw-deflated, then plain blocks of zero bytes up to `total`, left as a hole in a sparse
+// file. Returns the file's size.
+std::uint64_t write_sparse_cso(const fs::path& path, std::string_view iso, std::uint64_t total,
+                               std::uint32_t block = 2048);
+
 // Sets a file's access and modification times to whole seconds since the epoch.
 void set_mtime(const fs::path& path, std::int64_t seconds);
 

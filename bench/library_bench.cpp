@@ -1,0 +1,224 @@
+// Library scan speed, measured side by side in one run:
+//  1. GET /api/library on a folder of 2000 CSO game images: the first scan (no cache file,
+//     every image opened) against the second (unchanged folder, answered from the cache).
+//  2. A first scan of 500 CSO images of 64 MiB each (sparse files): images per second, and
+//     the number of CSO blocks inflated per image.
+//
+// Blocks are counted by wrapping zlib's inflate set-up calls, which the CSO reader makes
+// once per block that it decodes; a scan that opens no image inflates nothing.
+//
+// Usage: library_bench [--games N] [--images N] [--image-mib N] [--repeat N]
+#include <dlfcn.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/json.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "psp/library.hpp"
+#include "support/library_fixtures.hpp"
+#include "support/test_server.hpp"
+
+namespace {
+
+std::atomic<long> inflate_inits{0};
+std::atomic<long> inflate_resets{0};
+// zlib's own set-up resets the stream it builds; that reset is no block of its own.
+thread_local bool in_init = false;
+
+template <class Fn>
+Fn real(const char* name) {
+  return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" {
+
+int inflateInit2_(z_streamp strm, int window_bits, const char* version, int stream_size) {
+  using Fn = int (*)(z_streamp, int, const char*, int);
+  static Fn fn = real<Fn>("inflateInit2_");
+  inflate_inits.fetch_add(1, std::memory_order_relaxed);
+  in_init = true;
+  int rc = fn(strm, window_bits, version, stream_size);
+  in_init = false;
+  return rc;
+}
+
+int inflateInit_(z_streamp strm, const char* version, int stream_size) {
+  using Fn = int (*)(z_streamp, const char*, int);
+  static Fn fn = real<Fn>("inflateInit_");
+  inflate_inits.fetch_add(1, std::memory_order_relaxed);
+  in_init = true;
+  int rc = fn(strm, version, stream_size);
+  in_init = false;
+  return rc;
+}
+
+int inflateReset(z_streamp strm) {
+  using Fn = int (*)(z_streamp);
+  static Fn fn = real<Fn>("inflateReset");
+  if (!in_init) inflate_resets.fetch_add(1, std::memory_order_relaxed);
+  return fn(strm);
+}
+
+int inflateReset2(z_streamp strm, int window_bits) {
+  using Fn = int (*)(z_streamp, int);
+  static Fn fn = real<Fn>("inflateReset2");
+  if (!in_init) inflate_resets.fetch_add(1, std::memory_order_relaxed);
+  return fn(strm, window_bits);
+}
+
+}  // extern "C"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using Clock = std::chrono::steady_clock;
+using tess::test::TempDir;
+
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+long inflated() { return inflate_inits.load() + inflate_resets.load(); }
+
+// One game image in which the title and id differ per copy: the template's placeholders
+// are overwritten with the copy's number.
+struct Template {
+  std::string iso;
+  std::size_t title_at = 0;
+  std::size_t id_at = 0;
+
+  explicit Template(const fs::path& work) {
+    iso = tess::test::make_game_iso(work, "Bench Game @@@@@", "BNCH%%%%%");
+    title_at = iso.find("@@@@@");
+    id_at = iso.find("%%%%%");
+    if (title_at == std::string::npos || id_at == std::string::npos) {
+      std::fprintf(stderr, "placeholders not found in the template image\n");
+      std::exit(1);
+    }
+  }
+
+  std::string numbered(int n) const {
+    char digits[6];
+    std::snprintf(digits, sizeof digits, "%05d", n);
+    std::string out = iso;
+    out.replace(title_at, 5, digits);
+    out.replace(id_at, 5, digits);
+    return out;
+  }
+};
+
+int arg_int(int argc, char** argv, const char* name, int fallback) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) == name) return std::atoi(argv[i + 1]);
+  }
+  return fallback;
+}
+
+void bench_cached_listing(const Template& tpl, const fs::path& root, int games, int repeat) {
+  fs::path lib = root / "scan-lib";
+  fs::create_directories(lib);
+  std::uint64_t bytes = 0;
+  for (int i = 0; i < games; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "game-%05d.cso", i);
+    std::string cso = tess::test::make_cso(tpl.numbered(i));
+    bytes += cso.size();
+    tess::test::write_file(lib / name, cso);
+  }
+  std::printf("listing: %d CSO images, %.1f KiB each, in %s\n", games,
+              static_cast<double>(bytes) / games / 1024, lib.c_str());
+
+  tess::test::TestServer server;
+  if (server.post("/api/config", {{"library_dir", lib.string()}}).status != 200) {
+    std::fprintf(stderr, "cannot set library_dir\n");
+    std::exit(1);
+  }
+  tess::test::HttpClient client = server.client();
+
+  auto timed_get = [&](long& blocks) {
+    long before = inflated();
+    auto t0 = Clock::now();
+    auto res = client.get("/api/library");
+    double t = seconds_since(t0);
+    blocks = inflated() - before;
+    json::value v = res.json();
+    const auto& list = v.at("games").as_array();
+    if (res.status != 200 || list.size() != static_cast<std::size_t>(games) ||
+        list[1].at("title") != "Bench Game 00001" || list[1].at("game_id") != "BNCH00001") {
+      std::fprintf(stderr, "unexpected listing (status %u)\n", res.status);
+      std::exit(1);
+    }
+    return t;
+  };
+
+  long first_blocks = 0;
+  double first = timed_get(first_blocks);
+  std::vector<double> again;
+  long again_blocks = 0;
+  for (int r = 0; r < repeat; ++r) {
+    long b = 0;
+    again.push_back(timed_get(b));
+    again_blocks += b;
+  }
+  std::sort(again.begin(), again.end());
+  double median = again[again.size() / 2];
+  std::printf("  first GET /api/library (no cache):   %8.1f ms, %ld blocks inflated\n",
+              first * 1000, first_blocks);
+  std::printf("  second GET, median of %d:            %8.1f ms, %ld blocks inflated in all\n",
+              repeat, median * 1000, again_blocks);
+  std::printf("  second / first = 1/%.0f (target: below 1/20)\n", first / median);
+}
+
+void bench_first_scan(const Template& tpl, const fs::path& root, int images, int mib) {
+  fs::path lib = root / "big-lib";
+  fs::create_directories(lib);
+  std::uint64_t total = static_cast<std::uint64_t>(mib) * 1024 * 1024;
+  std::uint64_t file_size = 0;
+  for (int i = 0; i < images; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "image-%04d.cso", i);
+    file_size = tess::test::write_sparse_cso(lib / name, tpl.numbered(i), total);
+  }
+  std::printf(
+      "first scan: %d CSO images of %d MiB (%.1f MiB files, sparse), %zu of the "
+      "%llu blocks of each hold data\n",
+      images, mib, static_cast<double>(file_size) / (1024 * 1024), (tpl.iso.size() + 2047) / 2048,
+      static_cast<unsigned long long>(total / 2048));
+
+  long before = inflated();
+  auto t0 = Clock::now();
+  auto entries = tess::psp::library::scan_library(lib.string());
+  double t = seconds_since(t0);
+  long blocks = inflated() - before;
+  char last_title[32];
+  std::snprintf(last_title, sizeof last_title, "Bench Game %05d", images - 1);
+  if (entries.size() != static_cast<std::size_t>(images) || entries.back().title != last_title) {
+    std::fprintf(stderr, "unexpected scan result\n");
+    std::exit(1);
+  }
+  std::printf("  %8.1f ms, %.0f images/s, %.1f blocks inflated per image (%ld in all)\n", t * 1000,
+              images / t, static_cast<double>(blocks) / images, blocks);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int games = arg_int(argc, argv, "--games", 2000);
+  int images = arg_int(argc, argv, "--images", 500);
+  int mib = arg_int(argc, argv, "--image-mib", 64);
+  int repeat = std::max(1, arg_int(argc, argv, "--repeat", 5));
+  TempDir root;
+  Template tpl(root / "work");
+  bench_cached_listing(tpl, root.path(), games, repeat);
+  bench_first_scan(tpl, root.path(), images, mib);
+  return 0;
+}
