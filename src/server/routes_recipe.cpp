@@ -1,7 +1,49 @@
+#include <boost/json.hpp>
+
+#include "platform/errors.hpp"
+#include "psp/models.hpp"
+#include "psp/recipes.hpp"
 #include "server/routes.hpp"
 
 namespace tess::server {
 
-void add_recipe_routes(RouteTable& table) { (void)table; }
+namespace json = boost::json;
+
+namespace {
+
+Answer get_models(const Request&) {
+  json::object o;
+  o["models"] = json::value_from(psp::models::all_models());
+  return json_answer(o);
+}
+
+Answer get_recipes(const Request&) {
+  json::object o;
+  o["recipes"] = psp::recipes::list_recipes();
+  return json_answer(o);
+}
+
+Answer post_recipes_save(const Request& req) {
+  if (!req.body.is_object()) throw Error("request body is not a JSON object");
+  json::object o;
+  o["recipe"] = psp::recipes::save_recipe(req.body.get_object());
+  return json_answer(o);
+}
+
+Answer post_recipes_delete(const Request& req) {
+  const json::value* id = member(req, "id");
+  json::object o;
+  o["ok"] = psp::recipes::delete_recipe(id ? *id : json::value(""));
+  return json_answer(o);
+}
+
+}  // namespace
+
+void add_recipe_routes(RouteTable& table) {
+  table.get.emplace_back("/api/models", get_models);
+  table.get.emplace_back("/api/recipes", get_recipes);
+  table.post.emplace_back("/api/recipes/save", post_recipes_save);
+  table.post.emplace_back("/api/recipes/delete", post_recipes_delete);
+}
 
 }  // namespace tess::server

@@ -1,0 +1,49 @@
+#include "psp/structure.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "platform/errors.hpp"
+#include "platform/fs.hpp"
+
+namespace tess::psp::structure {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Creates `card / entry` one component at a time. std::filesystem::create_directories is
+// not used: it reports a file standing in the way as "Not a directory", which reads as a
+// missing path, where the honest cause is that the name is taken ("File exists").
+void _make_folder(const fs::path& card, std::string_view entry) {
+  fs::path path = card;
+  for (const auto& part : fs::path(entry)) {
+    path /= part;
+    if (::mkdir(path.c_str(), 0777) == 0) continue;
+    int err = errno;
+    // Made by someone else since the test, or an existing parent such as "PSP".
+    if (err == EEXIST && platform::is_dir(path)) continue;
+    platform::throw_os_error(err, path.string());
+  }
+}
+
+}  // namespace
+
+LayoutResult ensure_structure(const std::string& card_path) {
+  if (!platform::is_dir(card_path)) throw NotFound("Card path not found: " + card_path);
+  LayoutResult result;
+  const fs::path card(card_path);
+  for (std::string_view entry : PSP_DIRS) {
+    if (platform::is_dir(card / entry)) {
+      result.existed.emplace_back(entry);
+    } else {
+      _make_folder(card, entry);
+      result.created.emplace_back(entry);
+    }
+  }
+  return result;
+}
+
+}  // namespace tess::psp::structure

@@ -1,0 +1,101 @@
+// A small CSO (CISO version 1) writer for tests and benchmarks: each block stored as a raw
+// deflate stream, plain, or as a zlib stream, with optional index alignment. Header-only so
+// that the benchmarks and fuzz seeds can use it without the test support library.
+#pragma once
+
+#include <zlib.h>
+
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tess::test {
+
+enum class BlockForm { deflate, plain, zlib, empty_plain };
+
+struct CsoOptions {
+  std::uint32_t block = 2048;
+  std::uint8_t align = 0;
+  int level = 6;
+  // The form of block b; deflate when unset. empty_plain stores nothing (a zero block).
+  std::function<BlockForm(std::uint64_t b)> form;
+  // The image size in the header; 0 means image.size(). Bytes past the image are zeros,
+  // stored as empty plain blocks (so a large image costs only its index).
+  std::uint64_t total = 0;
+};
+
+inline std::string deflate_block(std::string_view in, int window_bits, int level = 6) {
+  z_stream zs{};
+  if (deflateInit2(&zs, level, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflateInit2");
+  }
+  std::string out(deflateBound(&zs, static_cast<uLong>(in.size())), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) throw std::runtime_error("deflate");
+  return out;
+}
+
+inline void put_le(std::string& s, std::uint64_t v, int width) {
+  for (int i = 0; i < width; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+inline std::string make_cso(std::string_view image, const CsoOptions& opt = {}) {
+  const std::uint64_t total = opt.total ? opt.total : image.size();
+  const std::uint64_t nblocks = (total + opt.block - 1) / opt.block;
+  std::string out;
+  out += "CISO";
+  put_le(out, 24, 4);
+  put_le(out, total, 8);
+  put_le(out, opt.block, 4);
+  out += '\1';
+  out += static_cast<char>(opt.align);
+  put_le(out, 0, 2);
+  const std::size_t index_at = out.size();
+  out.append(4 * (nblocks + 1), '\0');
+  const std::uint64_t unit = std::uint64_t{1} << opt.align;
+  auto pad = [&] { out.append((unit - out.size() % unit) % unit, '\0'); };
+  std::vector<std::uint32_t> index;
+  for (std::uint64_t b = 0; b < nblocks; ++b) {
+    pad();
+    std::uint32_t entry = static_cast<std::uint32_t>(out.size() >> opt.align);
+    std::uint64_t at = b * opt.block;
+    std::string_view data = at < image.size() ? image.substr(at, opt.block) : std::string_view();
+    std::string chunk(data);
+    chunk.resize(opt.block, '\0');
+    BlockForm form = opt.form ? opt.form(b) : BlockForm::deflate;
+    if (at >= image.size() && !opt.form) form = BlockForm::empty_plain;
+    switch (form) {
+      case BlockForm::deflate:
+        out += deflate_block(chunk, -MAX_WBITS, opt.level);
+        break;
+      case BlockForm::zlib:
+        out += deflate_block(chunk, MAX_WBITS, opt.level);
+        break;
+      case BlockForm::plain:
+        out += chunk;
+        entry |= 0x80000000u;
+        break;
+      case BlockForm::empty_plain:
+        entry |= 0x80000000u;
+        break;
+    }
+    index.push_back(entry);
+  }
+  pad();
+  index.push_back(static_cast<std::uint32_t>(out.size() >> opt.align));
+  std::string idx;
+  for (std::uint32_t e : index) put_le(idx, e, 4);
+  out.replace(index_at, idx.size(), idx);
+  return out;
+}
+
+}  // namespace tess::test
