@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "psp/library.hpp"
+#include "support/cso_writer.hpp"
 #include "support/library_fixtures.hpp"
 #include "support/test_server.hpp"
 
@@ -182,17 +183,16 @@ void bench_first_scan(const Template& tpl, const fs::path& root, int images, int
   fs::path lib = root / "big-lib";
   fs::create_directories(lib);
   std::uint64_t total = static_cast<std::uint64_t>(mib) * 1024 * 1024;
-  std::uint64_t file_size = 0;
   for (int i = 0; i < images; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "image-%04d.cso", i);
-    file_size = tess::test::write_sparse_cso(lib / name, tpl.numbered(i), total);
+    tess::test::write_sparse_cso(lib / name, tpl.numbered(i), total);
   }
   std::printf(
       "first scan: %d CSO images of %d MiB (%.1f MiB files, sparse), %zu of the "
       "%llu blocks of each hold data\n",
-      images, mib, static_cast<double>(file_size) / (1024 * 1024), (tpl.iso.size() + 2047) / 2048,
-      static_cast<unsigned long long>(total / 2048));
+      images, mib, static_cast<double>(fs::file_size(lib / "image-0000.cso")) / (1024 * 1024),
+      (tpl.iso.size() + 2047) / 2048, static_cast<unsigned long long>(total / 2048));
 
   long before = inflated();
   auto t0 = Clock::now();

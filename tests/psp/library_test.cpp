@@ -8,6 +8,7 @@
 
 #include "platform/errors.hpp"
 #include "platform/json_text.hpp"
+#include "support/cso_writer.hpp"
 #include "support/library_fixtures.hpp"
 #include "support/test_server.hpp"
 
@@ -185,7 +186,7 @@ TEST_F(LibraryDir, GameInfoReadsInsideIsoAndCso) {
 TEST_F(LibraryDir, GameInfoFallsBackToTheFileName) {
   // A CSO with metadata inside, named .zso: it must not be opened.
   put("Game [ABCD12345].zso", test::make_cso(game_iso("Never Read", "ZZZZ99999")));
-  put("My Game (USA) [ABCD12345] [Rev 2].iso", test::make_iso(tmp_ / "work", {{"A.TXT", "x"}}));
+  put("My Game (USA) [ABCD12345] [Rev 2].iso", test::build_iso(tmp_ / "work", {{"A.TXT", "x"}}));
   put("[ABCD12345].iso", "not an image");
   put("A [x]B[y]  [z] C.iso", "");
   put("Open [bracket.cso", "");

@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "platform/json_text.hpp"
+#include "support/cso_writer.hpp"
 #include "support/library_fixtures.hpp"
 #include "support/test_server.hpp"
 
@@ -82,7 +83,7 @@ TEST_F(LibraryRoutes, OrganizeRenamesAndSkips) {
   test::write_file(lib() / "b.iso", game_iso("Same Game?", "ULUS10041"));
   test::write_file(lib() / "c ABCD12345.zso", "");
   test::write_file(lib() / "Kept [ABCD12346].cso", "");
-  test::write_file(lib() / "x.ISO", "");
+  test::write_file(lib() / "x.ISO", game_iso("Upper", "ULUS10042"));
   set_library(lib().string());
 
   auto planned = server_.post("/api/organize/plan", json::object());
@@ -98,7 +99,7 @@ TEST_F(LibraryRoutes, OrganizeRenamesAndSkips) {
                 l +
                 R"(/c ABCD12345.zso", "current": "c ABCD12345.zso", "proposed": )"
                 R"("c ABCD12345 [ABCD12345].zso"}, {"path": ")" +
-                l + R"(/x.ISO", "current": "x.ISO", "proposed": "x.ISO.ISO"}]})")
+                l + R"(/x.ISO", "current": "x.ISO", "proposed": "Upper [ULUS10042].ISO"}]})")
       << "the conventional name is not planned; x.ISO keeps its upper-case extension";
 
   json::array plan = planned.json().at("plan").as_array();
@@ -107,14 +108,15 @@ TEST_F(LibraryRoutes, OrganizeRenamesAndSkips) {
       {{"path", (lib() / "Kept [ABCD12346].cso").string()}, {"proposed", "Kept [ABCD12346].cso"}});
   auto applied = server_.post("/api/organize/apply", {{"plan", plan}});
   ASSERT_EQ(applied.status, 200u);
-  EXPECT_EQ(applied.body,
-            R"({"result": {"renamed": [{"from": "a.iso", "to": "Same Game [ULUS10041].iso"}, )"
-            R"({"from": "x.ISO", "to": "x.ISO.ISO"}, {"from": "Kept [ABCD12346].cso", "to": )"
-            R"("Kept [ABCD12346].cso"}], "skipped": [{"name": "b.iso", "reason": )"
-            R"("target exists"}, {"name": "c ABCD12345.zso", "reason": "source missing"}]}})");
-  EXPECT_EQ(names_in(lib()),
-            (std::vector<std::string>{".tessarine-cache.json", "Kept [ABCD12346].cso",
-                                      "Same Game [ULUS10041].iso", "b.iso", "x.ISO.ISO"}));
+  EXPECT_EQ(
+      applied.body,
+      R"({"result": {"renamed": [{"from": "a.iso", "to": "Same Game [ULUS10041].iso"}, )"
+      R"({"from": "x.ISO", "to": "Upper [ULUS10042].ISO"}, {"from": "Kept [ABCD12346].cso", "to": )"
+      R"("Kept [ABCD12346].cso"}], "skipped": [{"name": "b.iso", "reason": )"
+      R"("target exists"}, {"name": "c ABCD12345.zso", "reason": "source missing"}]}})");
+  EXPECT_EQ(names_in(lib()), (std::vector<std::string>{
+                                 ".tessarine-cache.json", "Kept [ABCD12346].cso",
+                                 "Same Game [ULUS10041].iso", "Upper [ULUS10042].ISO", "b.iso"}));
 }
 
 TEST_F(LibraryRoutes, OrganizeStopsAtAnUnusableItem) {
