@@ -1,14 +1,17 @@
 // Library scan speed, measured side by side in one run:
-//  1. GET /api/library on a folder of 2000 CSO game images: the first scan (no cache file,
-//     every image opened) against the second (unchanged folder, answered from the cache).
+//  1. GET /api/library on a folder of 2000 CSO game images of 64 MiB (sparse files): the
+//     first scan (no cache file, every image opened) against the second (unchanged folder,
+//     answered from the cache).
 //  2. A first scan of 500 CSO images of 64 MiB each (sparse files): images per second, and
 //     the number of CSO blocks inflated per image.
 //
 // Blocks are counted by wrapping zlib's inflate set-up calls, which the CSO reader makes
 // once per block that it decodes; a scan that opens no image inflates nothing.
 //
-// Usage: library_bench [--games N] [--images N] [--image-mib N] [--repeat N]
+// Usage: library_bench [--games N] [--game-mib N] [--images N] [--image-mib N] [--repeat N]
+// (--game-mib 0: the listing's images are the bare game ISO, a few hundred KiB, compressed)
 #include <dlfcn.h>
+#include <time.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -88,6 +91,14 @@ double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// CPU time of the whole process (the in-process server's threads included): on a shared,
+// overloaded machine it shows the work done apart from the time spent waiting for a core.
+double cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 long inflated() { return inflate_inits.load() + inflate_resets.load(); }
 
 // One game image in which the title and id differ per copy: the template's placeholders
@@ -124,19 +135,24 @@ int arg_int(int argc, char** argv, const char* name, int fallback) {
   return fallback;
 }
 
-void bench_cached_listing(const Template& tpl, const fs::path& root, int games, int repeat) {
+void bench_cached_listing(const Template& tpl, const fs::path& root, int games, int mib,
+                          int repeat) {
   fs::path lib = root / "scan-lib";
   fs::create_directories(lib);
   std::uint64_t bytes = 0;
   for (int i = 0; i < games; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "game-%05d.cso", i);
-    std::string cso = tess::test::make_cso(tpl.numbered(i));
-    bytes += cso.size();
-    tess::test::write_file(lib / name, cso);
+    if (mib > 0) {
+      tess::test::write_sparse_cso(lib / name, tpl.numbered(i), std::uint64_t(mib) << 20);
+    } else {
+      tess::test::write_file(lib / name, tess::test::make_cso(tpl.numbered(i)));
+    }
+    bytes += fs::file_size(lib / name);
   }
-  std::printf("listing: %d CSO images, %.1f KiB each, in %s\n", games,
-              static_cast<double>(bytes) / games / 1024, lib.c_str());
+  std::printf("listing: %d CSO images of %.1f KiB (%s), in %s\n", games,
+              static_cast<double>(bytes) / games / 1024,
+              mib > 0 ? "sparse files" : "the bare ISO, compressed", lib.c_str());
 
   tess::test::TestServer server;
   if (server.post("/api/config", {{"library_dir", lib.string()}}).status != 200) {
@@ -145,11 +161,13 @@ void bench_cached_listing(const Template& tpl, const fs::path& root, int games, 
   }
   tess::test::HttpClient client = server.client();
 
-  auto timed_get = [&](long& blocks) {
+  auto timed_get = [&](long& blocks, double& cpu) {
     long before = inflated();
+    double cpu0 = cpu_seconds();
     auto t0 = Clock::now();
     auto res = client.get("/api/library");
     double t = seconds_since(t0);
+    cpu = cpu_seconds() - cpu0;
     blocks = inflated() - before;
     json::value v = res.json();
     const auto& list = v.at("games").as_array();
@@ -161,22 +179,34 @@ void bench_cached_listing(const Template& tpl, const fs::path& root, int games, 
     return t;
   };
 
-  long first_blocks = 0;
-  double first = timed_get(first_blocks);
-  std::vector<double> again;
-  long again_blocks = 0;
+  // Rounds of a first scan (the cache file deleted, so every image is opened) and a second
+  // one right after it, so that both see the same load on a shared machine.
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::vector<double> first, second, first_cpu, second_cpu;
+  long first_blocks = 0, second_blocks = 0;
   for (int r = 0; r < repeat; ++r) {
+    fs::remove(lib / tess::psp::library::_CACHE_NAME);
     long b = 0;
-    again.push_back(timed_get(b));
-    again_blocks += b;
+    double cpu = 0;
+    first.push_back(timed_get(b, cpu));
+    first_cpu.push_back(cpu);
+    first_blocks += b;
+    second.push_back(timed_get(b, cpu));
+    second_cpu.push_back(cpu);
+    second_blocks += b;
   }
-  std::sort(again.begin(), again.end());
-  double median = again[again.size() / 2];
-  std::printf("  first GET /api/library (no cache):   %8.1f ms, %ld blocks inflated\n",
-              first * 1000, first_blocks);
-  std::printf("  second GET, median of %d:            %8.1f ms, %ld blocks inflated in all\n",
-              repeat, median * 1000, again_blocks);
-  std::printf("  second / first = 1/%.0f (target: below 1/20)\n", first / median);
+  std::printf("  medians of %d rounds      wall ms   CPU ms   blocks inflated per image\n", repeat);
+  std::printf("  first GET (no cache)   %9.1f %8.1f   %.1f\n", median(first) * 1000,
+              median(first_cpu) * 1000,
+              static_cast<double>(first_blocks) / (static_cast<double>(repeat) * games));
+  std::printf("  second GET (unchanged) %9.1f %8.1f   %.1f\n", median(second) * 1000,
+              median(second_cpu) * 1000,
+              static_cast<double>(second_blocks) / (static_cast<double>(repeat) * games));
+  std::printf("  second / first: wall 1/%.1f, CPU 1/%.1f (target: below 1/20)\n",
+              median(first) / median(second), median(first_cpu) / median(second_cpu));
 }
 
 void bench_first_scan(const Template& tpl, const fs::path& root, int images, int mib) {
@@ -214,11 +244,12 @@ void bench_first_scan(const Template& tpl, const fs::path& root, int images, int
 int main(int argc, char** argv) {
   int games = arg_int(argc, argv, "--games", 2000);
   int images = arg_int(argc, argv, "--images", 500);
+  int game_mib = arg_int(argc, argv, "--game-mib", 64);
   int mib = arg_int(argc, argv, "--image-mib", 64);
   int repeat = std::max(1, arg_int(argc, argv, "--repeat", 5));
   TempDir root;
   Template tpl(root / "work");
-  bench_cached_listing(tpl, root.path(), games, repeat);
+  bench_cached_listing(tpl, root.path(), games, game_mib, repeat);
   bench_first_scan(tpl, root.path(), images, mib);
   return 0;
 }

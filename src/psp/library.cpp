@@ -1,6 +1,7 @@
 #include "psp/library.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
+#include <dirent.h>
 #include <fcntl.h>
 #include <pcre2.h>
 #include <sys/stat.h>
@@ -100,26 +101,6 @@ std::string join(std::string_view dir, std::string_view name) {
   return out;
 }
 
-// The folder's entry names, ordered by their lower-cased names (code points; UTF-8 byte
-// order is code-point order), equal ones in the order the platform listed them.
-std::vector<std::string> list_sorted(const std::string& dir) {
-  std::vector<std::pair<std::string, std::string>> keyed;
-  try {
-    for (const auto& entry : fs::directory_iterator(dir)) {
-      std::string name = entry.path().filename().string();
-      keyed.emplace_back(platform::to_lower(name), std::move(name));
-    }
-  } catch (const std::system_error& e) {
-    platform::rethrow_as_tess(e);
-  }
-  std::stable_sort(keyed.begin(), keyed.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<std::string> names;
-  names.reserve(keyed.size());
-  for (auto& [key, name] : keyed) names.push_back(std::move(name));
-  return names;
-}
-
 struct GameFile {
   std::string name;
   std::string path;
@@ -128,30 +109,76 @@ struct GameFile {
   std::int64_t mtime = 0;  // whole seconds, truncated toward zero
 };
 
-// The game file at `name` in `dir`, or nullopt when the entry is not a regular file (a
-// symbolic link counts as what it points to) with a game extension. An entry that is gone
-// since the folder was listed is a failure, as is any status that cannot be read.
-std::optional<GameFile> game_file(const std::string& dir, const std::string& name) {
-  std::string ext = extension(name);
-  if (!is_game_ext(ext)) return std::nullopt;
-  std::string path = join(dir, name);
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    int err = errno;
-    struct stat lst;
-    // A dangling link or a link loop is simply not a regular file.
-    if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) return std::nullopt;
-    platform::throw_os_error(err, path);
+// One open folder whose entries are looked at by name relative to it, which spares the
+// kernel a walk along the whole path for every file of a large library.
+class Folder {
+ public:
+  explicit Folder(const std::string& path) : path_(path), dir_(::opendir(path.c_str())) {
+    if (!dir_) platform::throw_os_error(errno, path);
   }
-  if (!S_ISREG(st.st_mode)) return std::nullopt;
-  GameFile f{name, path, ext, static_cast<std::uint64_t>(st.st_size), 0};
-  std::error_code ec;
-  auto written = fs::last_write_time(path, ec);
-  if (ec) platform::throw_os_error(ec.value(), path);
-  auto since_epoch = std::chrono::file_clock::to_sys(written).time_since_epoch();
-  f.mtime = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
-  return f;
-}
+  ~Folder() { ::closedir(dir_); }
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+
+  // The entry names, ordered by their lower-cased names (code points; UTF-8 byte order is
+  // code-point order), equal ones in the order the platform listed them.
+  std::vector<std::string> sorted_names() {
+    std::vector<std::pair<std::string, std::string>> keyed;
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(dir_);
+      if (!entry) {
+        if (errno != 0) platform::throw_os_error(errno, path_);
+        break;
+      }
+      std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      keyed.emplace_back(platform::to_lower(name), std::move(name));
+    }
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::string> names;
+    names.reserve(keyed.size());
+    for (auto& [key, name] : keyed) names.push_back(std::move(name));
+    return names;
+  }
+
+  // The game file `name`, or nullopt when the entry is not a regular file (a symbolic link
+  // counts as what it points to) with a game extension. An entry that is gone since the
+  // folder was listed is a failure, as is any status that cannot be read.
+  std::optional<GameFile> game_file(const std::string& name) const {
+    std::string ext = extension(name);
+    if (!is_game_ext(ext)) return std::nullopt;
+    std::string path = join(path_, name);
+    int fd = ::dirfd(dir_);
+    struct stat st;
+    if (::fstatat(fd, name.c_str(), &st, 0) != 0) {
+      int err = errno;
+      struct stat lst;
+      // A dangling link or a link loop is simply not a regular file.
+      if (::fstatat(fd, name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(lst.st_mode)) {
+        return std::nullopt;
+      }
+      platform::throw_os_error(err, path);
+    }
+    if (!S_ISREG(st.st_mode)) return std::nullopt;
+    GameFile f{name, path, ext, static_cast<std::uint64_t>(st.st_size), st.st_mtime};
+    if (f.mtime < 0) {
+      // st_mtime rounds a time before 1970 down; the signature truncates toward zero, which
+      // needs the fraction (one more status read, for such rare files only).
+      std::error_code ec;
+      auto written = fs::last_write_time(path, ec);
+      if (ec) platform::throw_os_error(ec.value(), path);
+      auto since_epoch = std::chrono::file_clock::to_sys(written).time_since_epoch();
+      f.mtime = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+    }
+    return f;
+  }
+
+ private:
+  std::string path_;
+  DIR* dir_;
+};
 
 std::string signature(const GameFile& f) {
   return std::to_string(f.size) + ":" + std::to_string(f.mtime);
@@ -290,10 +317,13 @@ GameInfo game_info(const fs::path& file) {
 std::vector<LibraryEntry> scan_library(const std::string& directory) {
   if (!platform::is_dir(directory)) throw NotFound("Library folder not found: " + directory);
   json::object cache = _load_cache(directory);
-  json::object fresh;
+  Folder folder(directory);
+  std::vector<std::string> names = folder.sorted_names();
+  json::object fresh(names.size());
   std::vector<LibraryEntry> entries;
-  for (const std::string& name : list_sorted(directory)) {
-    auto f = game_file(directory, name);
+  entries.reserve(names.size());
+  for (const std::string& name : names) {
+    auto f = folder.game_file(name);
     if (!f) continue;
     std::string sig = signature(*f);
     GameInfo info;
@@ -302,11 +332,11 @@ std::vector<LibraryEntry> scan_library(const std::string& directory) {
     } else {
       info = game_info(f->path);
     }
-    json::object cached;
-    cached["sig"] = sig;
-    cached["title"] = nullable(info.title);
-    cached["game_id"] = nullable(info.game_id);
-    fresh[name] = std::move(cached);
+    json::object cached(3);
+    cached.emplace("sig", sig);
+    cached.emplace("title", nullable(info.title));
+    cached.emplace("game_id", nullable(info.game_id));
+    fresh.emplace(name, std::move(cached));
     entries.push_back(LibraryEntry{name, f->path, f->size, platform::ascii_lower(f->ext.substr(1)),
                                    info.title.value_or(""), info.game_id});
   }
@@ -363,8 +393,9 @@ std::vector<IngestItem> plan_ingest(const std::string& src_dir, const std::strin
   if (!platform::is_dir(src_dir)) throw NotFound("Source folder not found: " + src_dir);
   platform::make_dirs(library_dir);
   std::vector<IngestItem> plan;
-  for (const std::string& name : list_sorted(src_dir)) {
-    auto f = game_file(src_dir, name);
+  Folder folder(src_dir);
+  for (const std::string& name : folder.sorted_names()) {
+    auto f = folder.game_file(name);
     if (!f) continue;
     GameInfo info = game_info(f->path);
     std::string proposed = suggest_name(info, f->ext);
