@@ -139,4 +139,13 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+std::string last_chars(std::string_view s, std::size_t n) {
+  std::size_t i = s.size();
+  for (std::size_t count = 0; i > 0 && count < n;) {
+    --i;
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) ++count;
+  }
+  return std::string(s.substr(i));
+}
+
 }  // namespace tess::platform

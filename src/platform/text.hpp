@@ -31,6 +31,9 @@ std::string trim(std::string_view s);
 // tables (a UTF-8 locale), leaving ASCII to the plain rule when no such locale exists.
 std::string to_lower(std::string_view s);
 
+// The last `n` code points of UTF-8 text (all of it when it is shorter).
+std::string last_chars(std::string_view s, std::size_t n);
+
 // Lower-cases ASCII letters only.
 std::string ascii_lower(std::string_view s);
 

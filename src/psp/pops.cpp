@@ -1,17 +1,223 @@
 #include "psp/pops.hpp"
 
-#include <boost/json.hpp>
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <boost/json.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <set>
+#include <system_error>
+
+#include "platform/errors.hpp"
 #include "platform/fs.hpp"
+#include "platform/process.hpp"
+#include "platform/text.hpp"
+#include "platform/words.hpp"
 #include "psp/config.hpp"
 
 namespace tess::psp::pops {
 
-bool available() {
-  auto cfg = config::load();
-  const auto& bin = cfg.at("pops_bin");
-  return bin.is_string() && !bin.get_string().empty() &&
-         platform::exists(std::string(bin.get_string()));
+namespace {
+
+namespace json = boost::json;
+
+constexpr std::string_view NO_CONVERTER = "No popstation binary set — add it in Settings.";
+
+// The converter's path when one is set and exists.
+std::optional<std::string> configured_bin(const json::object& cfg) {
+  const json::value* bin = cfg.if_contains("pops_bin");
+  if (!bin || !bin->is_string() || bin->get_string().empty()) return std::nullopt;
+  std::string path(bin->get_string());
+  if (!platform::exists(path)) return std::nullopt;
+  return path;
+}
+
+// Splits a file name at its last extension. A leading dot does not start an extension
+// (".cue" has none), nor does a dot at the very end.
+std::pair<std::string, std::string> split_ext(const std::string& name) {
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return {name, ""};
+  return {name.substr(0, dot), name.substr(dot)};
+}
+
+std::string seconds_text(std::chrono::milliseconds t) {
+  char buf[32];
+  if (t.count() % 1000 == 0) {
+    std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(t.count() / 1000));
+  } else {
+    std::snprintf(buf, sizeof buf, "%.3g", static_cast<double>(t.count()) / 1000.0);
+  }
+  return buf;
+}
+
+struct CodeDeleter {
+  void operator()(pcre2_code* c) const { pcre2_code_free(c); }
+};
+struct MatchDataDeleter {
+  void operator()(pcre2_match_data* m) const { pcre2_match_data_free(m); }
+};
+
+// Whole words by Unicode rules: the characters around the id must not be letters, digits
+// or "_" of any script. File names need not be UTF-8; ill-formed bytes never match.
+const pcre2_code* id_pattern() {
+  static const std::unique_ptr<pcre2_code, CodeDeleter> code = [] {
+    static constexpr char PATTERN[] = R"(\b[SsPp][CcLl][UuEePp][SsPp][0-9]{5}\b)";
+    int err = 0;
+    PCRE2_SIZE offset = 0;
+    pcre2_code* c =
+        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(PATTERN), PCRE2_ZERO_TERMINATED,
+                      PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &err, &offset, nullptr);
+    if (!c) throw Error("game id pattern does not compile");
+    return std::unique_ptr<pcre2_code, CodeDeleter>(c);
+  }();
+  return code.get();
+}
+
+}  // namespace
+
+bool available() { return configured_bin(config::load()).has_value(); }
+
+std::string normal_path(std::string_view path) {
+  const bool absolute = !path.empty() && path.front() == '/';
+  std::string out;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    std::size_t end = path.find('/', i);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(i, end - i);
+    if (!part.empty() && part != ".") {
+      if (!out.empty() || absolute) out += '/';
+      out.append(part);
+    }
+    i = end + 1;
+  }
+  if (out.empty()) return absolute ? "/" : ".";
+  return out;
+}
+
+std::string file_name(std::string_view path) {
+  std::string norm = normal_path(path);
+  if (norm == "/" || norm == ".") return {};
+  return norm.substr(norm.rfind('/') + 1);
+}
+
+std::string guess_id(std::string_view path, std::size_t position) {
+  std::string stem = split_ext(file_name(path)).first;
+  std::unique_ptr<pcre2_match_data, MatchDataDeleter> md(
+      pcre2_match_data_create_from_pattern(id_pattern(), nullptr));
+  int rc = pcre2_match(id_pattern(), reinterpret_cast<PCRE2_SPTR>(stem.data()), stem.size(), 0, 0,
+                       md.get(), nullptr);
+  if (rc > 0) {
+    PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.get());
+    std::string id = stem.substr(ov[0], ov[1] - ov[0]);
+    for (char& c : id) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return id;
+  }
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "POPS%05zu", position);
+  return buf;
+}
+
+std::vector<Ps1Item> list_ps1(const std::string& src) {
+  // An empty path would list the server's own working folder, which the client never means.
+  if (src.empty() || !platform::is_dir(src)) throw NotFound("Folder not found: " + src);
+
+  std::vector<std::string> names;
+  try {
+    for (const auto& entry : std::filesystem::directory_iterator(src)) {
+      names.push_back(entry.path().filename().string());
+    }
+  } catch (const std::filesystem::filesystem_error& e) {
+    platform::rethrow_as_tess(e);
+  }
+
+  std::set<std::string> cue_stems;
+  for (const auto& name : names) {
+    auto [stem, ext] = split_ext(name);
+    if (platform::ascii_lower(ext) == ".cue") cue_stems.insert(stem);
+  }
+
+  std::vector<std::pair<std::string, const std::string*>> order;
+  order.reserve(names.size());
+  for (const auto& name : names) order.emplace_back(platform::to_lower(name), &name);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  std::vector<Ps1Item> items;
+  for (const auto& [lower, name] : order) {
+    auto [stem, ext] = split_ext(*name);
+    std::string lower_ext = platform::ascii_lower(ext);
+    if (std::find(PS1_EXTS.begin(), PS1_EXTS.end(), lower_ext) == PS1_EXTS.end()) continue;
+    if (lower_ext == ".bin" && cue_stems.count(stem)) continue;
+    std::string path = normal_path(src + "/" + *name);
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) platform::throw_os_error(errno, path);
+    items.push_back({path, *name, static_cast<std::uint64_t>(st.st_size)});
+  }
+  return items;
+}
+
+ConvertResult convert_one(const std::string& path, const std::string& card, std::size_t position,
+                          const std::optional<std::string>& title,
+                          std::chrono::milliseconds timeout) {
+  json::object cfg = config::load();
+  std::optional<std::string> bin = configured_bin(cfg);
+  if (!bin) throw Error(std::string(NO_CONVERTER));
+
+  ConvertResult result;
+  result.input = file_name(path);
+  result.gameid = guess_id(path, position);
+  std::string game_title = title && !title->empty() ? *title : split_ext(result.input).first;
+
+  std::filesystem::path out_dir = std::filesystem::path(card) / "PSP" / "GAME" / result.gameid;
+  platform::make_dirs(out_dir);
+  result.output = normal_path((out_dir / "EBOOT.PBP").string());
+
+  std::string template_text(DEFAULT_ARGS);
+  if (const json::value* t = cfg.if_contains("pops_args");
+      t && t->is_string() && !t->get_string().empty()) {
+    template_text = std::string(t->get_string());
+  }
+  const std::map<std::string, std::string, std::less<>> values = {
+      {"bin", *bin},
+      {"input", normal_path(path)},
+      {"output", result.output},
+      {"gameid", result.gameid},
+      {"title", game_title},
+  };
+  std::vector<std::string> argv;
+  try {
+    for (const auto& word : platform::split_words(template_text)) {
+      argv.push_back(platform::fill_placeholders(word, values));
+    }
+  } catch (const Error& e) {
+    throw Error(std::string("Converter arguments (pops_args) cannot be used: ") + e.what());
+  }
+  if (argv.empty()) throw Error("Converter arguments (pops_args) name no program to run.");
+
+  platform::ProcessResult run = platform::run_process({
+      .argv = std::move(argv),
+      .output = platform::OutputMode::separate,
+      .timeout = timeout,
+  });
+  if (run.timed_out) {
+    throw Error("The converter did not finish within " + seconds_text(timeout) +
+                " seconds and was stopped.");
+  }
+  if (!platform::is_valid_utf8(run.out) || !platform::is_valid_utf8(run.err)) {
+    throw Error("The converter's output is not UTF-8 text.");
+  }
+
+  result.ok = run.status == 0 && platform::exists(result.output);
+  result.log = platform::last_chars(platform::trim(run.err.empty() ? run.out : run.err), 400);
+  return result;
 }
 
 }  // namespace tess::psp::pops

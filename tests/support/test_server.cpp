@@ -12,6 +12,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 
@@ -210,9 +211,14 @@ TestServer::~TestServer() {
   server::stop_serving(*impl_->server);
   impl_->thread.join();
   // Connection threads hold a pointer to the handler; they end when their clients close,
-  // which the tests' clients have done by now. The server object is kept alive anyway, for
-  // a connection thread that is still finishing its last answer.
-  impl_->server.release();
+  // which the tests' clients have done by now. The server object is kept alive to the end
+  // of the process anyway, for a connection thread that is still finishing its last answer.
+  // The list itself is never destroyed, so nothing is torn down under those threads at exit,
+  // and the leak checker still sees the servers as reachable.
+  static std::mutex kept_lock;
+  static auto* kept = new std::vector<std::unique_ptr<server::Server>>;
+  std::lock_guard guard(kept_lock);
+  kept->push_back(std::move(impl_->server));
 }
 
 unsigned short TestServer::port() const { return impl_->server->port; }
