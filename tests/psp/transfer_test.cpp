@@ -297,6 +297,9 @@ TEST(MergeTree, CopiesTheWholeTreeOntoTheCard) {
   fs::create_symlink(dir / "outside" / "folder", cfw / "linked_folder");
   write_file(card / "SEPLUGINS" / "game.txt", "the card's old list");
   write_file(card / "ISO" / "Mine.iso", "the user's game");
+  ASSERT_EQ(::chmod((cfw / "SEPLUGINS" / "game.txt").c_str(), 0604), 0);
+  fs::last_write_time(cfw / "SEPLUGINS" / "game.txt",
+                      fs::last_write_time(cfw / "SEPLUGINS" / "game.txt") - std::chrono::hours(50));
 
   std::vector<Call> calls;
   MergeResult r = merge_tree(cfw, card, [&](auto done, auto size, auto overall, auto total) {
@@ -317,6 +320,9 @@ TEST(MergeTree, CopiesTheWholeTreeOntoTheCard) {
     EXPECT_EQ(read_file(card / rel), read_file(cfw / rel));
     EXPECT_FALSE(fs::exists(tmp_of(card / rel)));
   }
+  EXPECT_EQ(fs::last_write_time(card / "SEPLUGINS" / "game.txt"),
+            fs::last_write_time(cfw / "SEPLUGINS" / "game.txt"));
+  EXPECT_EQ(fs::status(card / "SEPLUGINS" / "game.txt").permissions(), fs::perms(0604));
   EXPECT_FALSE(fs::is_symlink(card / "SEPLUGINS" / "link.prx"));
   EXPECT_FALSE(fs::exists(card / "linked_folder"));
   EXPECT_FALSE(fs::exists(card / "ISO" / "VIDEO"));
@@ -353,7 +359,7 @@ TEST(MergeTree, NothingToMerge) {
 
 TEST(MergeTree, ManySmallFilesAllLand) {
   TempDir dir;
-  const int n = 300;  // several flush groups
+  const int n = 1100;  // more than one flush group
   for (int i = 0; i < n; ++i) {
     write_file(dir / "cfw" / ("d" + std::to_string(i % 7)) / ("f" + std::to_string(i)),
                "file " + std::to_string(i));
@@ -366,6 +372,22 @@ TEST(MergeTree, ManySmallFilesAllLand) {
     ASSERT_EQ(read_file(dir / "card" / rel), "file " + std::to_string(i));
     ASSERT_FALSE(fs::exists(tmp_of(dir / "card" / rel)));
   }
+}
+
+// On a card that ignores case, "PSP/x" and "psp/x" are one file; a linked folder on the
+// card gives the same aliasing here.
+TEST(MergeTree, TwoNamesForOneTargetFile) {
+  TempDir dir;
+  write_file(dir / "cfw" / "PSP" / "x.prx", "upper");
+  write_file(dir / "cfw" / "psp" / "x.prx", "lower");
+  fs::create_directories(dir / "card" / "PSP");
+  fs::create_directory_symlink("PSP", dir / "card" / "psp");
+  MergeResult r = merge_tree(dir / "cfw", dir / "card");
+  ASSERT_EQ(r.count, 2u);
+  // The copy made last wins, as it would with one copy after the other.
+  EXPECT_EQ(read_file(dir / "card" / "PSP" / "x.prx"),
+            r.copied[1] == "psp/x.prx" ? "lower" : "upper");
+  EXPECT_FALSE(fs::exists(dir / "card" / "PSP" / "x.prx.tstmp"));
 }
 
 TEST(MergeTree, FullCardKeepsTheFilesBeforeTheFailure) {
