@@ -18,6 +18,20 @@ void drop_cached_pages(int fd) {
 #endif
 }
 
+long long kernel_copy(int in, int out, std::size_t length) {
+#ifdef __linux__
+  return ::copy_file_range(in, nullptr, out, nullptr, length, 0);
+#else
+  (void)in, (void)out, (void)length;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+bool kernel_copy_unsupported(int err) {
+  return err == ENOSYS || err == EXDEV || err == EINVAL || err == EOPNOTSUPP || err == ENOTSUP;
+}
+
 void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) {
 #ifdef __linux__
   ::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length),

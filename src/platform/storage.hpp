@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 
@@ -16,6 +17,14 @@ namespace tess::platform {
 // posix_fadvise(POSIX_FADV_DONTNEED); macOS turns caching off for this descriptor
 // (F_NOCACHE). Best effort: file systems that keep files only in memory ignore it.
 void drop_cached_pages(int fd);
+
+// Copies up to `length` bytes from `in` to `out`, each at its file offset (which moves on),
+// inside the kernel, without passing them through this process: copy_file_range() on Linux.
+// Returns the bytes copied (0 at the end of `in`) or -1 with errno set; see
+// kernel_copy_unsupported() for the errors that mean it cannot serve these two files.
+long long kernel_copy(int in, int out, std::size_t length);
+// Whether `err` from kernel_copy() means "copy through a buffer instead" (always on macOS).
+bool kernel_copy_unsupported(int err);
 
 // Streams a large file to the medium while it is written, so that the final flush has little
 // left to do and the page cache does not fill with dirty pages: start_writeback() after each

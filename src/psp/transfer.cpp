@@ -190,9 +190,8 @@ class TempWriter {
       const auto size = static_cast<std::uint64_t>(p.st.st_size);
       std::uint64_t done = 0;
       for (;;) {
-        std::size_t n = read_chunk(in.get(), buf_.get(), src);
+        std::size_t n = copy_chunk(in.get(), p.out.get(), src, p.tmp);
         if (n == 0) break;
-        write_all(p.out.get(), buf_.get(), n, p.tmp);
         if (n == CHUNK) {
           // Keep at most two chunks of a large file waiting for the medium.
           platform::start_writeback(p.out.get(), done, n);
@@ -210,7 +209,33 @@ class TempWriter {
   }
 
  private:
-  Buffer buf_ = new_chunk();
+  // Copies one chunk (less only at the end of the source) and returns its size. The kernel
+  // copies it where it can, which saves a pass through memory; otherwise it goes through
+  // the buffer.
+  std::size_t copy_chunk(int in, int out, const fs::path& src, const fs::path& tmp) {
+    std::size_t filled = 0;
+    while (kernel_copy_ && filled < CHUNK) {
+      long long n = platform::kernel_copy(in, out, CHUNK - filled);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (filled > 0 || !platform::kernel_copy_unsupported(errno)) {
+          throw_os_error(errno, tmp.string());
+        }
+        kernel_copy_ = false;
+        break;
+      }
+      if (n == 0) return filled;
+      filled += static_cast<std::size_t>(n);
+    }
+    if (kernel_copy_) return filled;
+    if (!buf_) buf_ = new_chunk();
+    std::size_t n = read_chunk(in, buf_.get(), src);
+    write_all(out, buf_.get(), n, tmp);
+    return n;
+  }
+
+  bool kernel_copy_ = true;
+  Buffer buf_;         // only when the kernel cannot copy
   fs::path made_dir_;  // the folder made last: the next file is most likely beside it
 };
 
