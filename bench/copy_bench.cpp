@@ -3,6 +3,7 @@
 //
 //   copy_bench copy <src> <dst> [--verify]
 //   copy_bench merge <src_dir> <dst_dir>
+//   copy_bench hash <file>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -28,30 +29,32 @@ long max_rss_kib() {
 int usage() {
   std::fprintf(stderr,
                "usage: copy_bench copy <src> <dst> [--verify]\n"
-               "       copy_bench merge <src_dir> <dst_dir>\n");
+               "       copy_bench merge <src_dir> <dst_dir>\n"
+               "       copy_bench hash <file>\n");
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) return usage();
+  if (argc < 3) return usage();
   const std::string mode = argv[1];
+  if (mode != "hash" && argc < 4) return usage();
   const bool verify = argc > 4 && std::strcmp(argv[4], "--verify") == 0;
-  if (mode != "copy" && mode != "merge") return usage();
+  if (mode != "copy" && mode != "merge" && mode != "hash") return usage();
 
   namespace transfer = tess::psp::transfer;
   const long idle = max_rss_kib();
   std::uint64_t callbacks = 0;
-  auto progress = [&](std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t) {
-    ++callbacks;
-  };
+  auto progress = [&](std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t) { ++callbacks; };
   const auto start = std::chrono::steady_clock::now();
   try {
     if (mode == "copy") {
       transfer::copy_file(argv[2], argv[3], progress, verify);
-    } else {
+    } else if (mode == "merge") {
       transfer::merge_tree(argv[2], argv[3], progress);
+    } else {
+      std::fprintf(stderr, "%s\n", transfer::_sha256(argv[2]).c_str());
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "copy_bench: %s\n", e.what());
@@ -59,8 +62,8 @@ int main(int argc, char** argv) {
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("%s%s seconds=%.3f idle_rss_kib=%ld peak_rss_kib=%ld callbacks=%llu\n",
-              mode.c_str(), verify ? "+verify" : "", seconds, idle, max_rss_kib(),
+  std::printf("%s%s seconds=%.3f idle_rss_kib=%ld peak_rss_kib=%ld callbacks=%llu\n", mode.c_str(),
+              verify ? "+verify" : "", seconds, idle, max_rss_kib(),
               static_cast<unsigned long long>(callbacks));
   return 0;
 }
