@@ -1,9 +1,7 @@
 #include "psp/library.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
 #include <dirent.h>
 #include <fcntl.h>
-#include <pcre2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,11 +9,11 @@
 #include <boost/json.hpp>
 #include <cerrno>
 #include <chrono>
-#include <memory>
 
 #include "platform/errors.hpp"
 #include "platform/fs.hpp"
 #include "platform/json_text.hpp"
+#include "platform/regex.hpp"
 #include "platform/text.hpp"
 #include "psp/transfer.hpp"
 
@@ -26,49 +24,15 @@ namespace json = boost::json;
 
 namespace {
 
-// A compiled PCRE2 pattern, shared by every thread (matching only reads it).
-class Pattern {
- public:
-  explicit Pattern(std::string_view pattern) {
-    int err = 0;
-    PCRE2_SIZE offset = 0;
-    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                          PCRE2_UTF | PCRE2_UCP, &err, &offset, nullptr);
-    if (!code_) {
-      PCRE2_UCHAR msg[256];
-      pcre2_get_error_message(err, msg, sizeof msg);
-      throw Error("bad pattern: " + std::string(reinterpret_cast<char*>(msg)));
-    }
-  }
-  ~Pattern() { pcre2_code_free(code_); }
-  Pattern(const Pattern&) = delete;
-  Pattern& operator=(const Pattern&) = delete;
-
-  // The first match in `text` (well-formed UTF-8), as byte offsets [begin, end).
-  std::optional<std::pair<std::size_t, std::size_t>> search(std::string_view text,
-                                                            std::size_t start = 0) const {
-    std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> md(
-        pcre2_match_data_create_from_pattern(code_, nullptr), &pcre2_match_data_free);
-    int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, 0,
-                         md.get(), nullptr);
-    if (rc < 0) return std::nullopt;
-    PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.get());
-    return std::make_pair(static_cast<std::size_t>(ov[0]), static_cast<std::size_t>(ov[1]));
-  }
-
- private:
-  pcre2_code* code_ = nullptr;
-};
-
-const Pattern& gameid_pattern() {
-  static const Pattern p(detail::_GAMEID_IN_NAME);
+const platform::Regex& gameid_pattern() {
+  static const platform::Regex p(detail::_GAMEID_IN_NAME);
   return p;
 }
 
 // A bracketed group with the white space around it. The class is the system's white-space
 // set spelled out: PCRE2's \s leaves out U+001C to U+001F.
-const Pattern& bracket_group_pattern() {
-  static const Pattern p(
+const platform::Regex& bracket_group_pattern() {
+  static const platform::Regex p(
       R"([\t-\r\x{1C}-\x{20}\x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F})"
       R"(\x{205F}\x{3000}]*\[[^\]]*\][\t-\r\x{1C}-\x{20}\x{85}\x{A0}\x{1680}\x{2000}-\x{200A})"
       R"(\x{2028}\x{2029}\x{202F}\x{205F}\x{3000}]*)");
@@ -270,7 +234,7 @@ std::optional<std::string> find_game_id(std::string_view text) {
   std::string valid = platform::sanitize_utf8(text);
   auto m = gameid_pattern().search(valid);
   if (!m) return std::nullopt;
-  return valid.substr(m->first, m->second - m->first);
+  return valid.substr(m->whole().begin, m->whole().size());
 }
 
 std::string sanitize(std::string_view text) {
@@ -304,9 +268,9 @@ GameInfo game_info(const fs::path& file) {
     std::string rest;
     std::size_t pos = 0;
     while (auto m = bracket_group_pattern().search(base, pos)) {
-      rest.append(base, pos, m->first - pos);
+      rest.append(base, pos, m->whole().begin - pos);
       rest += ' ';
-      pos = m->second;
+      pos = m->whole().end;
     }
     rest.append(base, pos);
     info.title = sanitize(rest);
