@@ -15,9 +15,13 @@ namespace json = boost::json;
 namespace {
 
 Answer get_models(const Request&) {
-  json::object o;
-  o["models"] = json::value_from(psp::models::all_models());
-  return json_answer(o);
+  // The models are constants: their answer is built once.
+  static const Answer answer = [] {
+    json::object o;
+    o["models"] = json::value_from(psp::models::all_models());
+    return json_answer(o);
+  }();
+  return answer;
 }
 
 Answer get_recipes(const Request&) {
