@@ -134,7 +134,7 @@ TEST(Library, SuggestNameFollowsTheConvention) {
   const Case cases[] = {
       {std::nullopt, std::nullopt, "iso", "Untitled.iso"},
       {"", "", ".cso", "Untitled.cso"},
-      {"Game: Part 2?", std::nullopt, ".ISO", "Game Part 2.ISO"},
+      {"Game: Chapter 2?", std::nullopt, ".ISO", "Game Chapter 2.ISO"},
       {"Game", "  ULUS10041  ", ".iso", "Game [ULUS10041].iso"},
       {"Game", "ULUS-10041", ".iso", "Game [ULUS-10041].iso"},
       {"Game", "AB/CD:12", ".iso", "Game [ABCD12].iso"},
