@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/errors.hpp"
+#include "psp/byte_order.hpp"
 
 namespace tess::psp {
 
@@ -15,12 +16,6 @@ constexpr std::uint32_t PLAIN_FLAG = 0x80000000u;
 constexpr std::uint32_t POSITION_MASK = 0x7FFFFFFFu;
 // Stored bytes fetched per file read: a few dozen typical blocks.
 constexpr std::size_t READ_AHEAD = 64 * 1024;
-
-std::uint64_t le(const char* p, int width) {
-  std::uint64_t v = 0;
-  for (int i = width - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(p[i]);
-  return v;
-}
 
 }  // namespace
 
@@ -36,8 +31,9 @@ CsoReader::CsoReader(const std::filesystem::path& path) : f_(path) {
     throw Error(std::string("invalid CSO image: ") + why);
   };
   if (got < HEADER_SIZE) invalid("header cut short");
-  total_ = le(header + 8, 8);
-  block_ = static_cast<std::uint32_t>(le(header + 16, 4));
+  const std::string_view head(header, HEADER_SIZE);
+  total_ = read_le(head, 8, 8);
+  block_ = read_u32(head, 16);
   align_ = static_cast<std::uint8_t>(header[21]);
   if (block_ == 0) invalid("block size 0");
   if (block_ > MAX_BLOCK) invalid("block size too large");
@@ -54,7 +50,7 @@ CsoReader::CsoReader(const std::filesystem::path& path) : f_(path) {
   }
   index_.resize(static_cast<std::size_t>(nblocks_ + 1));
   for (std::size_t i = 0; i < index_.size(); ++i) {
-    index_[i] = static_cast<std::uint32_t>(le(raw.data() + 4 * i, 4));
+    index_[i] = read_u32(raw, 4 * i);
   }
 }
 

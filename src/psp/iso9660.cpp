@@ -4,6 +4,7 @@
 
 #include "platform/errors.hpp"
 #include "platform/text.hpp"
+#include "psp/byte_order.hpp"
 #include "psp/cso_read.hpp"
 #include "psp/sfo.hpp"
 
@@ -19,13 +20,6 @@ constexpr std::uint64_t DESCRIPTOR_SECTORS = 24;
 constexpr std::size_t MIN_DESCRIPTOR = 190;
 constexpr std::size_t MIN_RECORD = 33;
 constexpr std::size_t UMD_DATA_PREFIX = 64;
-
-std::uint32_t u32_at(std::string_view b, std::size_t at) {
-  return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16 |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24;
-}
 
 // ASCII, with every byte of 0x80 and above as U+FFFD.
 std::string ascii_text(std::string_view bytes) {
@@ -91,7 +85,7 @@ std::optional<Extent> _find_root(DiscReader& reader) {
     if (d.size() < MIN_DESCRIPTOR) return std::nullopt;
     if (d.compare(1, 5, "CD001") != 0) continue;
     auto type = static_cast<unsigned char>(d[0]);
-    if (type == 1) return Extent{u32_at(d, 156 + 2), u32_at(d, 156 + 10)};
+    if (type == 1) return Extent{read_u32(d, 156 + 2), read_u32(d, 156 + 10)};
     if (type == 255) return std::nullopt;
   }
   return std::nullopt;
@@ -112,8 +106,8 @@ std::vector<DirEntry> _parse_dir(DiscReader& reader, Extent dir) {
     if (rec.size() < MIN_RECORD) break;
     auto name_len = static_cast<unsigned char>(rec[32]);
     DirEntry e;
-    e.extent = u32_at(rec, 2);
-    e.length = u32_at(rec, 10);
+    e.extent = read_u32(rec, 2);
+    e.length = read_u32(rec, 10);
     e.is_dir = (static_cast<unsigned char>(rec[25]) & 2) != 0;
     e.name = record_name(rec.substr(MIN_RECORD, name_len));
     entries.push_back(std::move(e));

@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "platform/text.hpp"
+#include "psp/byte_order.hpp"
 
 namespace tess::psp::sfo {
 
@@ -10,18 +11,6 @@ namespace {
 
 constexpr std::uint64_t HEADER_SIZE = 20;
 constexpr std::uint64_t ENTRY_SIZE = 16;
-
-std::uint32_t u32_at(std::string_view b, std::size_t at) {
-  return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16 |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24;
-}
-
-std::uint16_t u16_at(std::string_view b, std::size_t at) {
-  return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) |
-                                    static_cast<unsigned char>(b[at + 1]) << 8);
-}
 
 }  // namespace
 
@@ -36,9 +25,9 @@ SfoMap parse_sfo(std::string_view blob) {
   SfoMap result;
   if (blob.size() < HEADER_SIZE || blob.substr(0, 4) != MAGIC) return result;
   const std::uint64_t size = blob.size();
-  const std::uint64_t key_table = u32_at(blob, 8);
-  const std::uint64_t data_table = u32_at(blob, 12);
-  const std::uint64_t count = u32_at(blob, 16);
+  const std::uint64_t key_table = read_u32(blob, 8);
+  const std::uint64_t data_table = read_u32(blob, 12);
+  const std::uint64_t count = read_u32(blob, 16);
 
   // Where each key already stands, so that a repeated key keeps its first place without a
   // linear search per entry (a large blob may hold tens of thousands of entries).
@@ -46,10 +35,10 @@ SfoMap parse_sfo(std::string_view blob) {
   for (std::uint64_t i = 0; i < count; ++i) {
     const std::uint64_t base = HEADER_SIZE + ENTRY_SIZE * i;
     if (base + ENTRY_SIZE > size) break;
-    const std::uint16_t key_offset = u16_at(blob, base);
-    const std::uint16_t format = u16_at(blob, base + 2);
-    const std::uint64_t value_length = u32_at(blob, base + 4);
-    const std::uint64_t value_offset = u32_at(blob, base + 12);
+    const std::uint16_t key_offset = read_u16(blob, base);
+    const std::uint16_t format = read_u16(blob, base + 2);
+    const std::uint64_t value_length = read_u32(blob, base + 4);
+    const std::uint64_t value_offset = read_u32(blob, base + 12);
 
     const std::uint64_t key_start = key_table + key_offset;
     if (key_start >= size) continue;
@@ -65,7 +54,7 @@ SfoMap parse_sfo(std::string_view blob) {
     if (format == FMT_UTF8 || format == FMT_UTF8_SPECIAL) {
       value = platform::sanitize_utf8(bytes.substr(0, bytes.find('\0')));
     } else if (format == FMT_INT32 && bytes.size() >= 4) {
-      value = u32_at(bytes, 0);
+      value = read_u32(bytes, 0);
     } else {
       value = RawBytes{std::string(bytes)};
     }

@@ -48,54 +48,66 @@ inline void put_le(std::string& s, std::uint64_t v, int width) {
   for (int i = 0; i < width; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
 }
 
+struct StoredBlock {
+  bool plain = false;
+  std::string bytes;  // as stored in the file
+};
+
+// A CSO file with the blocks stored exactly as given, one after another, each starting at a
+// multiple of 1 << align. The header's `total` is taken as given, whatever the blocks hold.
+inline std::string assemble_cso(std::uint64_t total, std::uint32_t block, std::uint8_t align,
+                                const std::vector<StoredBlock>& blocks) {
+  std::string out = "CISO";
+  put_le(out, 24, 4);
+  put_le(out, total, 8);
+  put_le(out, block, 4);
+  out += '\1';
+  out += static_cast<char>(align);
+  put_le(out, 0, 2);
+  const std::size_t index_at = out.size();
+  out.append(4 * (blocks.size() + 1), '\0');
+  const std::uint64_t unit = std::uint64_t{1} << align;
+  std::string idx;
+  for (const StoredBlock& b : blocks) {
+    out.append((unit - out.size() % unit) % unit, '\0');
+    put_le(idx, (out.size() >> align) | (b.plain ? 0x80000000u : 0), 4);
+    out += b.bytes;
+  }
+  out.append((unit - out.size() % unit) % unit, '\0');
+  put_le(idx, out.size() >> align, 4);
+  out.replace(index_at, idx.size(), idx);
+  return out;
+}
+
 inline std::string make_cso(std::string_view image, const CsoOptions& opt = {}) {
   const std::uint64_t total = opt.total ? opt.total : image.size();
   const std::uint64_t nblocks = (total + opt.block - 1) / opt.block;
-  std::string out;
-  out += "CISO";
-  put_le(out, 24, 4);
-  put_le(out, total, 8);
-  put_le(out, opt.block, 4);
-  out += '\1';
-  out += static_cast<char>(opt.align);
-  put_le(out, 0, 2);
-  const std::size_t index_at = out.size();
-  out.append(4 * (nblocks + 1), '\0');
-  const std::uint64_t unit = std::uint64_t{1} << opt.align;
-  auto pad = [&] { out.append((unit - out.size() % unit) % unit, '\0'); };
-  std::vector<std::uint32_t> index;
+  std::vector<StoredBlock> blocks;
+  blocks.reserve(nblocks);
   for (std::uint64_t b = 0; b < nblocks; ++b) {
-    pad();
-    std::uint32_t entry = static_cast<std::uint32_t>(out.size() >> opt.align);
     std::uint64_t at = b * opt.block;
-    std::string_view data = at < image.size() ? image.substr(at, opt.block) : std::string_view();
-    std::string chunk(data);
+    if (at >= image.size() && !opt.form) {
+      blocks.push_back({true, {}});
+      continue;
+    }
+    std::string chunk(at < image.size() ? image.substr(at, opt.block) : std::string_view());
     chunk.resize(opt.block, '\0');
-    BlockForm form = opt.form ? opt.form(b) : BlockForm::deflate;
-    if (at >= image.size() && !opt.form) form = BlockForm::empty_plain;
-    switch (form) {
+    switch (opt.form ? opt.form(b) : BlockForm::deflate) {
       case BlockForm::deflate:
-        out += deflate_block(chunk, -MAX_WBITS, opt.level);
+        blocks.push_back({false, deflate_block(chunk, -MAX_WBITS, opt.level)});
         break;
       case BlockForm::zlib:
-        out += deflate_block(chunk, MAX_WBITS, opt.level);
+        blocks.push_back({false, deflate_block(chunk, MAX_WBITS, opt.level)});
         break;
       case BlockForm::plain:
-        out += chunk;
-        entry |= 0x80000000u;
+        blocks.push_back({true, std::move(chunk)});
         break;
       case BlockForm::empty_plain:
-        entry |= 0x80000000u;
+        blocks.push_back({true, {}});
         break;
     }
-    index.push_back(entry);
   }
-  pad();
-  index.push_back(static_cast<std::uint32_t>(out.size() >> opt.align));
-  std::string idx;
-  for (std::uint32_t e : index) put_le(idx, e, 4);
-  out.replace(index_at, idx.size(), idx);
-  return out;
+  return assemble_cso(total, opt.block, opt.align, blocks);
 }
 
 }  // namespace tess::test

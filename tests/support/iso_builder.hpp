@@ -13,6 +13,7 @@
 #include "platform/process.hpp"
 #include "psp/disc_reader.hpp"
 #include "psp/sfo.hpp"
+#include "support/cso_writer.hpp"
 
 namespace tess::test {
 
@@ -134,6 +135,37 @@ inline void make_iso(const std::filesystem::path& tree, const std::filesystem::p
             "TESTDISC", "-o",  out.string(), tree.string()};
   platform::ProcessResult r = platform::run_process(o);
   if (r.status != 0) throw std::runtime_error("xorriso failed: " + r.err + r.out);
+}
+
+// The first sector of the file at `iso_path` (absolute, "/" separated) inside the image,
+// as xorriso reports it.
+inline std::uint32_t iso_file_sector(const std::filesystem::path& image, const std::string& path) {
+  platform::ProcessOptions o;
+  o.argv = {"xorriso", "-indev", image.string(), "-find", path, "-exec", "report_lba"};
+  platform::ProcessResult r = platform::run_process(o);
+  // "File data lba:  0 ,       33 ,        1 ,        3 , '/PSP_GAME/ICON0.PNG'"
+  std::size_t at = r.out.find("File data lba:");
+  if (at == std::string::npos) throw std::runtime_error("xorriso found no " + path);
+  at = r.out.find(',', at);
+  return static_cast<std::uint32_t>(std::stoul(r.out.substr(at + 1)));
+}
+
+// A CSO image of `iso` in which the block holding `sector` (one sector per block) is no
+// valid stream in either form.
+inline std::string cso_with_broken_sector(const std::string& iso, std::uint32_t sector) {
+  CsoOptions opt;
+  opt.form = [&](std::uint64_t b) { return b == sector ? BlockForm::zlib : BlockForm::deflate; };
+  std::string cso = make_cso(iso, opt);
+  std::uint32_t at = 0;
+  for (int i = 0; i < 4; ++i) {
+    at |= static_cast<std::uint32_t>(static_cast<unsigned char>(cso[24 + 4 * sector + i]))
+          << (8 * i);
+  }
+  // A zlib header with a bad check value, which is no valid raw deflate start either
+  // (a stored block whose length check fails).
+  cso[at] = 0x10;
+  cso[at + 1] = 0x20;
+  return cso;
 }
 
 // --- An image in memory ------------------------------------------------------------------
