@@ -53,7 +53,7 @@ function renderChip(card) {
   const name = document.getElementById('card-chip-name');
   const chip = document.getElementById('card-chip');
   name.textContent = cardLabel(card);
-  chip.classList.toggle('empty', !card);
+  chip.classList.toggle('no-card', !card);
   chip.classList.toggle('warn', !!card?.warn_fs);
   chip.title = card ? card.path + (typeof card.free === 'number' ? ` — ${formatBytes(card.free)} free` : '') : '';
 }

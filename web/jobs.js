@@ -17,6 +17,8 @@ const KIND_LABELS = {
 const EJECT_AFTER = new Set(['transfer', 'recipe', 'clone-apply']);
 // Jobs that count items rather than bytes.
 const COUNTS_ITEMS = new Set(['ps1']);
+const ITEM_NOUN = {'transfer': 'game', 'ingest': 'game', 'ps1': 'game', 'clone-capture': 'file',
+                   'clone-apply': 'file', 'recipe': 'item'};
 
 let list;
 let counter;
@@ -114,7 +116,9 @@ function jobView(title, cardPath) {
   function figuresText(job) {
     const items = COUNTS_ITEMS.has(job.kind);
     const parts = [];
-    if (job.files_total) parts.push(`${job.files_done} of ${plural(job.files_total, 'item')}`);
+    if (job.files_total) {
+      parts.push(`${job.files_done} of ${plural(job.files_total, ITEM_NOUN[job.kind] || 'item')}`);
+    }
     if (!items && job.grand_total) {
       parts.push(`${formatBytes(job.overall_done)} of ${formatBytes(job.grand_total)}`);
     }

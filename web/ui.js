@@ -41,8 +41,10 @@ export function field(label, props = {}, hint) {
 export function checkbox(label, checked, hint) {
   const id = nextId('c');
   const input = el('input', {type: 'checkbox', id, checked: !!checked});
-  const hintNode = hint ? el('span', {class: 'hint', text: hint}) : null;
-  const row = el('div', {class: 'check'}, input, el('label', {for: id}, el('span', {text: label}), hintNode));
+  const hintNode = el('span', {class: 'hint', id: id + '-hint', text: hint || ''});
+  input.setAttribute('aria-describedby', hintNode.id);
+  const row = el('div', {class: 'check'}, input,
+                 el('div', {class: 'check-text'}, el('label', {for: id, text: label}), hintNode));
   return {row, input};
 }
 

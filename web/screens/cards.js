@@ -32,6 +32,7 @@ export function init(root) {
     if (e.key === 'Enter') useFolder();
   });
 
+  const current = el('div', {class: 'current-card'});
   root.append(
       el('header', {class: 'screen-head'},
          el('div', {}, el('h1', {text: 'Cards'}),
@@ -41,12 +42,18 @@ export function init(root) {
       listStatus, listNode,
       el('section', {class: 'panel', 'aria-labelledby': 'folder-card-title'},
          el('h2', {id: 'folder-card-title', text: 'Use a folder as the card'}),
-         folder.row, el('div', {class: 'actions-row'}, use), folderStatus));
+         current, folder.row, el('div', {class: 'actions-row'}, use), folderStatus));
 
   on('volumes', render);
   on('card', (card) => {
     render();
-    if (card && !state.volumes.some((v) => v.path === card.path)) folder.input.value = card.path;
+    const isFolder = card && !state.volumes.some((v) => v.path === card.path);
+    if (isFolder) folder.input.value = card.path;
+    current.replaceChildren();
+    if (isFolder) {
+      current.append(el('p', {class: 'callout callout-ok'}, 'Chosen card: ',
+                        el('span', {class: 'path', text: card.path})));
+    }
   });
 }
 

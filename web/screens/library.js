@@ -167,7 +167,8 @@ function updateSummary() {
       el('strong', {text: games.length ? plural(games.length, 'game') + ' selected' : 'Nothing selected'}),
       games.length ? ` · ${formatBytes(bytes)}` : '',
       el('br'),
-      el('span', {class: 'hint', text: 'To ' + cardLabel(state.card)}));
+      el('span', {class: 'hint', text: state.card ? 'To ' + cardLabel(state.card)
+                                                 : 'No card chosen yet: choose one under Cards.'}));
   sendBtn.disabled = !games.length;
 }
 

@@ -44,8 +44,7 @@ export function init(root) {
   }));
 
   // --- golden images ---
-  const name = field('Image name', {value: 'Golden card', maxlength: 120},
-                     'Saved in ~/.tessarine/card-images. Same name, same image: capturing again adds to it.');
+  const name = field('Image name', {value: 'Golden card', maxlength: 120});
   const capture = el('button', {type: 'button', class: 'primary', text: 'Capture card'});
   const captureStatus = statusLine();
   capture.addEventListener('click', () => busy(capture, captureStatus, async () => {
@@ -80,7 +79,10 @@ export function init(root) {
          el('h2', {id: 'images-title', text: 'Golden images'}),
          el('p', {class: 'hint', text: 'Capture a fully prepared card once, then write it onto ' +
                                        'as many cards as you like.'}),
-         el('div', {class: 'inline-form'}, name.row, capture), captureStatus,
+         el('div', {class: 'inline-form'}, name.row, capture),
+         el('p', {class: 'hint', text: 'Images are kept in ~/.tessarine/card-images. Capturing ' +
+                                       'again under the same name adds to that image.'}),
+         captureStatus,
          el('h3', {text: 'Saved images'}), imagesStatus, el('div', {class: 'table-wrap'}, table)));
 
   on('config', renderCfw);
@@ -161,12 +163,17 @@ async function writeImage(img, status) {
   const targets = new Map();
   if (state.card) targets.set(state.card.path, state.card);
   for (const v of state.volumes) targets.set(v.path, v);
-  if (!targets.size) throw new Error('Choose a card first: pick one under Cards, or type a folder there.');
   const picked = await pickCards(img, [...targets.values()]);
   if (!picked.length) return;
+  setStatus(status, 'info', '');
+  for (const old of status.parentNode.querySelectorAll('[data-per-card]')) old.remove();
   for (const card of picked) {
     if (!(await confirmWrite(card, [], img.bytes))) continue;
-    launch(status, {
+    // One line per card, since the writes run side by side.
+    const line = statusLine();
+    line.dataset.perCard = '1';
+    status.parentNode.append(line);
+    launch(line, {
       title: `Write “${img.name}”`, card: card.path,
       start: () => api.post('/api/clone/apply', {card: card.path, slug: img.slug}),
       doneText: (job) => `Written to ${cardLabel(cardFromPath(card.path))}: ${plural(job.result?.files ?? 0, 'file')}.`,
@@ -178,20 +185,45 @@ function pickCards(img, cards) {
   return new Promise((resolve) => {
     const titleId = nextId('dlg');
     const dialog = el('dialog', {class: 'modal', 'aria-labelledby': titleId});
-    const boxes = cards.map((card) => {
+    const list = el('ul', {class: 'pick-list'});
+    const boxes = [];
+    const addRow = (card, checked) => {
       const id = nextId('t');
-      const box = el('input', {type: 'checkbox', id, checked: card.path === state.card?.path});
+      const box = el('input', {type: 'checkbox', id, checked});
       const free = typeof card.free === 'number' ? ` · ${formatBytes(card.free)} free` : '';
-      return {card, box, row: el('li', {class: 'check'}, box,
+      boxes.push({card, box});
+      list.append(el('li', {class: 'check'}, box,
           el('label', {for: id}, el('span', {text: cardLabel(card)}),
-             el('span', {class: 'hint', text: card.path + free})))};
+             el('span', {class: 'hint', text: card.path + free}))));
+    };
+    for (const card of cards) addRow(card, card.path === state.card?.path);
+    // Cards mounted elsewhere than /Volumes can be added by their folder.
+    const extraId = nextId('x');
+    const extra = el('input', {type: 'text', id: extraId, placeholder: '/path/to/another/card',
+                               spellcheck: 'false'});
+    const add = el('button', {type: 'button', text: 'Add'});
+    const addExtra = () => {
+      const path = extra.value.trim();
+      if (!path) return;
+      if (!boxes.some((b) => b.card.path === cardFromPath(path).path)) addRow(cardFromPath(path), true);
+      extra.value = '';
+      extra.focus();
+    };
+    add.addEventListener('click', addExtra);
+    extra.addEventListener('keydown', (e) => {
+      if (e.key === 'Enter') {
+        e.preventDefault();
+        addExtra();
+      }
     });
     const ok = el('button', {type: 'button', class: 'primary', text: 'Write image'});
     const no = el('button', {type: 'button', text: 'Cancel'});
     dialog.append(el('h2', {id: titleId, text: `Write “${img.name}” to…`}),
                   el('p', {class: 'hint', text: `${formatBytes(img.bytes)} each. Files of the same path ` +
                                                 'on a card are replaced; nothing is deleted.'}),
-                  el('ul', {class: 'pick-list'}, boxes.map((b) => b.row)),
+                  list,
+                  el('div', {class: 'field'}, el('label', {for: extraId, text: 'Another card folder'}),
+                     el('div', {class: 'path-input'}, extra, add)),
                   el('div', {class: 'actions'}, no, ok));
     const finish = (value) => {
       dialog.close();
@@ -206,6 +238,6 @@ function pickCards(img, cards) {
     });
     document.body.append(dialog);
     dialog.showModal();
-    boxes[0].box.focus();
+    (boxes[0]?.box || extra).focus();
   });
 }
