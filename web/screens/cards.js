@@ -121,9 +121,10 @@ function volumeTile(vol) {
     }
   }));
 
-  tile.append(el('div', {class: 'vol-head'}, el('div', {class: 'vol-icon', 'aria-hidden': 'true'}),
+  tile.append(...[el('div', {class: 'vol-head'}, el('div', {class: 'vol-icon', 'aria-hidden': 'true'}),
                  el('div', {}, el('h2', {id: headingId, text: vol.name}),
                     el('p', {class: 'hint path', text: vol.path}))),
-              badges, capacity, warn, el('div', {class: 'actions-row'}, use, eject), status);
+              badges, capacity, warn, el('div', {class: 'actions-row'}, use, eject), status]
+      .filter(Boolean));
   return tile;
 }

@@ -2,7 +2,8 @@
 import {api, iconUrl} from '../http.js';
 import {launch} from '../jobs.js';
 import {cardLabel, confirmWrite, loadLibrary, on, requireCard, state} from '../state.js';
-import {busy, checkbox, el, emptyState, formatBytes, plural, setStatus, statusLine} from '../ui.js';
+import {busy, checkbox, el, emptyState, formatBytes, nextId, plural, setStatus, statusLine}
+  from '../ui.js';
 
 export const title = 'Library';
 
@@ -129,7 +130,7 @@ function render() {
 }
 
 function gameTile(g) {
-  const id = 'g-' + g.path.replace(/[^a-z0-9]/gi, '_');
+  const id = nextId('g');
   const box = el('input', {type: 'checkbox', id, checked: selected.has(g.path), class: 'game-check'});
   box.addEventListener('change', () => {
     if (box.checked) selected.add(g.path);
