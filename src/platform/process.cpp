@@ -15,8 +15,10 @@
 #include <pty.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "platform/errors.hpp"
 
@@ -34,17 +36,21 @@ void LineSplitter::emit() {
 
 void LineSplitter::feed(std::string_view chunk) {
   for (char c : chunk) {
+    const bool line_end = c == '\n' || c == '\r';
     if (esc_ == Esc::esc) {
       esc_ = c == '[' ? Esc::csi : Esc::none;
-      if (esc_ == Esc::none) line_ += c;
-      continue;
-    }
-    if (esc_ == Esc::csi) {
-      // Parameter and intermediate bytes run from 0x20 to 0x3F; a final byte ends it.
-      if (static_cast<unsigned char>(c) >= 0x40 && static_cast<unsigned char>(c) <= 0x7E) {
-        esc_ = Esc::none;
+      if (esc_ == Esc::csi) continue;
+      // A lone ESC: the byte after it is read as it stands.
+    } else if (esc_ == Esc::csi) {
+      // Parameter and intermediate bytes run from 0x20 to 0x3F; a final byte ends it. A line
+      // end cannot be part of a sequence, so a broken one ends there and the line end counts.
+      if (!line_end) {
+        if (static_cast<unsigned char>(c) >= 0x40 && static_cast<unsigned char>(c) <= 0x7E) {
+          esc_ = Esc::none;
+        }
+        continue;
       }
-      continue;
+      esc_ = Esc::none;
     }
     if (c == '\n') {
       if (after_cr_) {
@@ -82,7 +88,8 @@ std::optional<std::string> find_program(std::string_view name) {
   std::size_t start = 0;
   for (;;) {
     std::size_t end = path.find(':', start);
-    std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string dir =
+        path.substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (dir.empty()) dir = ".";
     std::string candidate = dir + "/" + std::string(name);
     struct stat st;
@@ -130,6 +137,57 @@ int status_of(int wstatus) {
   return -1;
 }
 
+// A started child that must be waited for: whoever leaves run_process early (a failing
+// callback) kills it with its process group and reaps it on the way out.
+class Child {
+ public:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (reaped_) return;
+    kill_group();
+    wait();
+  }
+
+  void kill_group() {
+    if (reaped_) return;  // its pid may already belong to someone else
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+  }
+
+  // Waits for the end of the child; returns its wait status.
+  int wait() {
+    while (!reaped_) {
+      if (::waitpid(pid_, &wstatus_, 0) >= 0 || errno != EINTR) reaped_ = true;
+    }
+    return wstatus_;
+  }
+
+  // Waits until the child ends or `deadline` passes; false when it still runs then.
+  bool wait_until(std::chrono::steady_clock::time_point deadline) {
+    std::chrono::milliseconds pause(1);
+    while (!reaped_) {
+      pid_t got = ::waitpid(pid_, &wstatus_, WNOHANG);
+      if (got == pid_ || (got < 0 && errno != EINTR)) {
+        reaped_ = true;
+        break;
+      }
+      auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return false;
+      std::this_thread::sleep_for(
+          std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+      pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+    return true;
+  }
+
+ private:
+  pid_t pid_;
+  bool reaped_ = false;
+  int wstatus_ = 0;
+};
+
 }  // namespace
 
 ProcessResult run_process(const ProcessOptions& options) {
@@ -165,9 +223,8 @@ ProcessResult run_process(const ProcessOptions& options) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, options.output == OutputMode::separate ? err_w.fd
-                                                                                    : out_w.fd,
-                                   2);
+  posix_spawn_file_actions_adddup2(&actions,
+                                   options.output == OutputMode::separate ? err_w.fd : out_w.fd, 2);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // A process group of its own, so a time-out kills whatever the child started too; and
@@ -178,8 +235,17 @@ ProcessResult run_process(const ProcessOptions& options) {
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
-                                      POSIX_SPAWN_SETSIGMASK);
+  int flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  // The child gets its three standard streams and nothing else. Descriptors that lack
+  // close-on-exec (another thread's pipe or terminal between its creation and its
+  // fcntl, a library's file) would otherwise live on in the child and keep a pipe of some
+  // other run open for as long as this child lives.
+#if defined(__APPLE__)
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#elif defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
+  posix_spawnattr_setflags(&attr, static_cast<short>(flags));
 
   std::vector<char*> argv;
   for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
@@ -193,6 +259,8 @@ ProcessResult run_process(const ProcessOptions& options) {
 
   out_w.reset();
   err_w.reset();
+  // From here on the child is reaped on every path, a throwing line callback included.
+  Child child(pid);
 
   ProcessResult result;
   LineSplitter splitter(options.csi_ends_line, options.on_line);
@@ -236,29 +304,11 @@ ProcessResult run_process(const ProcessOptions& options) {
       if (lines) splitter.feed(chunk);
     }
   }
-  int wstatus = 0;
-  bool reaped = false;
-  // A child can close its output and still run: the deadline holds until it has ended.
-  while (options.timeout && !result.timed_out) {
-    pid_t got = ::waitpid(pid, &wstatus, WNOHANG);
-    if (got == pid || (got < 0 && errno != EINTR)) {
-      reaped = got == pid;
-      break;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      result.timed_out = true;
-      break;
-    }
-    ::usleep(10000);
-  }
-  if (result.timed_out) {
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-  }
-  while (!reaped && ::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-  }
+  // A child that closed its output may still run: the time-out holds until it ends.
+  if (!result.timed_out && options.timeout) result.timed_out = !child.wait_until(deadline);
+  if (result.timed_out) child.kill_group();
+  result.status = status_of(child.wait());
   if (lines) splitter.finish();
-  result.status = status_of(wstatus);
   return result;
 }
 

@@ -10,7 +10,11 @@
 // In merged and terminal mode `on_line` is called for each line as it arrives; a line ends at
 // CR, LF or CRLF (a CRLF split across two reads is still one line end), and, with
 // `csi_ends_line`, at an ANSI control sequence (ESC "[" ... final byte) as well.
-// Thread-safe: each call owns its child. Callbacks run on the calling thread.
+// The child inherits standard input from /dev/null, its two output streams and no other
+// descriptor. The time-out covers the whole run, also after the child has closed its output.
+// Thread-safe: each call owns its child. Callbacks run on the calling thread; one that
+// throws ends the run (the child's process group is killed and the child reaped) and its
+// exception passes on.
 #pragma once
 
 #include <chrono>

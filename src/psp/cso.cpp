@@ -1,11 +1,139 @@
 #include "psp/cso.hpp"
 
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <charconv>
+#include <memory>
+
+#include "platform/errors.hpp"
+#include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "platform/text.hpp"
 
 namespace tess::psp::cso {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Digits, an optional fraction, then any run of the Unicode white-space set before the sign.
+constexpr char PERCENT_PATTERN[] =
+    "([0-9]{1,3}(?:\\.[0-9]+)?)"
+    "[\\x{9}-\\x{D}\\x{1C}-\\x{20}\\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}"
+    "\\x{202F}\\x{205F}\\x{3000}]*%";
+
+struct CodeDeleter {
+  void operator()(pcre2_code* code) const { pcre2_code_free(code); }
+};
+struct MatchDataDeleter {
+  void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
+};
+
+const pcre2_code* percent_code() {
+  // Compiled once; a compiled pattern may be shared by threads that match at once.
+  static const std::unique_ptr<pcre2_code, CodeDeleter> code = [] {
+    int err = 0;
+    PCRE2_SIZE offset = 0;
+    pcre2_code* c =
+        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(PERCENT_PATTERN), PCRE2_ZERO_TERMINATED,
+                      PCRE2_UTF | PCRE2_UCP, &err, &offset, nullptr);
+    if (!c) throw Error("bad percentage pattern");
+    return std::unique_ptr<pcre2_code, CodeDeleter>(c);
+  }();
+  return code.get();
+}
+
+std::uint64_t size_of(const fs::path& p) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) platform::throw_os_error(errno, p.string());
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+}  // namespace
+
+namespace detail {
+
+std::optional<double> find_percent(std::string_view line) {
+  std::string text = platform::sanitize_utf8(line);
+  std::unique_ptr<pcre2_match_data, MatchDataDeleter> data(
+      pcre2_match_data_create_from_pattern(percent_code(), nullptr));
+  int rc = pcre2_match(percent_code(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0,
+                       data.get(), nullptr);
+  if (rc < 2) return std::nullopt;
+  const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data.get());
+  const char* first = text.data() + ov[2];
+  const char* last = text.data() + ov[3];
+  double value = 0.0;
+  if (std::from_chars(first, last, value).ec != std::errc()) return std::nullopt;
+  return value;
+}
+
+}  // namespace detail
 
 std::optional<std::string> maxcso_path() { return platform::find_program("maxcso"); }
 
 bool available() { return maxcso_path().has_value(); }
+
+CompressResult compress(const fs::path& iso_path, const fs::path& cso_path,
+                        const PercentProgress& progress_cb) {
+  auto tool = maxcso_path();
+  if (!tool) throw Error("maxcso is not installed. Install it with: brew install maxcso");
+  if (cso_path.has_parent_path()) platform::make_dirs(cso_path.parent_path());
+
+  // The tool writes beside the target and its file takes the target's name only once the
+  // tool has succeeded: what it leaves after a failure must never pass for a finished CSO.
+  // A stale temporary file goes first, or a tool that writes nothing would promote it.
+  fs::path tmp_path = cso_path;
+  tmp_path += ".tstmp";
+  remove_quietly(tmp_path);
+
+  platform::ProcessOptions options;
+  options.argv = {*tool, iso_path.string(), "-o", tmp_path.string()};
+  options.output = platform::OutputMode::terminal;
+  options.csi_ends_line = true;
+  options.on_line = [&](std::string_view line) {
+    auto pct = detail::find_percent(line);
+    if (pct && progress_cb) progress_cb(*pct);
+  };
+
+  platform::ProcessResult run;
+  try {
+    // A throwing callback ends the tool, which is reaped before the failure arrives here.
+    run = platform::run_process(options);
+    if (run.status != 0) {
+      throw Error("maxcso failed on " + iso_path.filename().string() + " (exit " +
+                  std::to_string(run.status) + ")");
+    }
+    if (platform::exists(tmp_path, false)) {
+      std::error_code ec;
+      fs::rename(tmp_path, cso_path, ec);
+      if (ec) platform::throw_os_error(ec.value(), cso_path.string());
+    }
+  } catch (...) {
+    remove_quietly(tmp_path);
+    throw;
+  }
+
+  if (progress_cb) progress_cb(100.0);
+
+  CompressResult result;
+  result.cso = cso_path.string();
+  result.in_size = size_of(iso_path);
+  result.out_size = platform::exists(cso_path) ? size_of(cso_path) : 0;
+  result.saved =
+      static_cast<std::int64_t>(result.in_size) - static_cast<std::int64_t>(result.out_size);
+  result.ratio = result.in_size > 0
+                     ? static_cast<double>(result.out_size) / static_cast<double>(result.in_size)
+                     : 0.0;
+  return result;
+}
 
 }  // namespace tess::psp::cso

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tess::psp::cso {
 
@@ -19,18 +20,36 @@ bool available();
 using PercentProgress = std::function<void(double pct)>;
 
 struct CompressResult {
-  std::string iso;
   std::string cso;
-  std::uint64_t in_size = 0;
-  std::uint64_t out_size = 0;
-  std::int64_t saved = 0;
-  double ratio = 0.0;
+  std::uint64_t in_size = 0;   // the ISO's size, read after the tool ended
+  std::uint64_t out_size = 0;  // the CSO's size, or 0 when there is no file at the CSO path
+  std::int64_t saved = 0;      // in_size - out_size; negative when the CSO is larger
+  double ratio = 0.0;          // out_size / in_size, or 0 for an empty ISO
 };
 
-// Compresses `iso_path` to `cso_path`, calling `progress_cb` with each percentage the tool
-// prints and 100 at the end. Throws Error with the system's messages on failure.
+// Runs `maxcso <iso> -o <cso>.tstmp` with its output on a pseudo-terminal (the tool prints
+// progress only to a terminal) and calls `progress_cb` once for every output line that
+// holds a percentage, with the leftmost one, in the order printed; status updates that the
+// tool separates by ANSI control sequences count as lines of their own. After exit status 0
+// the temporary file is renamed onto `cso_path` (when the tool wrote one) and `progress_cb`
+// gets 100 last.
+//
+// Throws Error("maxcso is not installed. Install it with: brew install maxcso") before
+// anything else when the tool is not found; Error("maxcso failed on {iso name} (exit
+// {status})") for a non-zero status (-N for signal N); the platform's failure when the tool
+// cannot be started or the result cannot be put in place. On every failure the temporary
+// file is deleted and `cso_path` is left as it was, so a CSO under its own name is always
+// one that the tool finished.
 CompressResult compress(const std::filesystem::path& iso_path,
-                        const std::filesystem::path& cso_path,
-                        const PercentProgress& progress_cb);
+                        const std::filesystem::path& cso_path, const PercentProgress& progress_cb);
+
+namespace detail {
+
+// The leftmost percentage in one line of output: one to three digits, an optional fraction,
+// optional white space, "%". nullopt when the line holds none. Ill-formed UTF-8 is read with
+// replacement characters.
+std::optional<double> find_percent(std::string_view line);
+
+}  // namespace detail
 
 }  // namespace tess::psp::cso

@@ -1,7 +1,185 @@
+// POST /api/transfer and its runner: the chosen game images into a card's ISO folder, each
+// copied (optionally verified) or compressed from ISO to CSO on the way.
+
+#include <sys/stat.h>
+
+#include <boost/json.hpp>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/errors.hpp"
+#include "platform/fs.hpp"
+#include "platform/text.hpp"
+#include "psp/config.hpp"
+#include "psp/cso.hpp"
+#include "psp/transfer.hpp"
+#include "server/jobs.hpp"
 #include "server/routes.hpp"
 
 namespace tess::server {
 
-void add_transfer_routes(RouteTable& table) { (void)table; }
+namespace json = boost::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Fixed when the job is created; settings changed while it runs do not reach it.
+struct TransferOptions {
+  bool compress = false;
+  bool verify = false;
+  bool skip_existing = false;
+};
+
+std::uint64_t size_of(const fs::path& p) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) platform::throw_os_error(errno, p.string());
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+// The saving of a CSO in whole percent, an exact half rounded to the even neighbour.
+std::string saving_text(const psp::cso::CompressResult& r) {
+  double saving = r.in_size > 0 ? (1.0 - r.ratio) * 100.0 : 0.0;
+  // nearbyint rounds in the default mode, to nearest with ties to even; the integer keeps a
+  // saving that rounds to zero from the negative side from showing as "-0".
+  return std::to_string(static_cast<long long>(std::nearbyint(saving)));
+}
+
+json::value _run_transfer(Job& job, const fs::path& card, const std::vector<std::string>& paths,
+                          const TransferOptions& opts) {
+  // Every size first, so that a missing game fails the job before anything is written.
+  std::vector<std::uint64_t> sizes;
+  sizes.reserve(paths.size());
+  std::uint64_t grand_total = 0;
+  for (const auto& p : paths) {
+    sizes.push_back(size_of(p));
+    grand_total += sizes.back();
+  }
+  job.update([&](JobFields& f) {
+    f.grand_total = grand_total;
+    f.files_total = paths.size();
+  });
+
+  const fs::path iso_dir = card / "ISO";
+  platform::make_dirs(iso_dir);
+
+  std::uint64_t base = 0;
+  auto finish_game = [&](std::uint64_t size) {
+    base += size;
+    job.update([&](JobFields& f) {
+      f.overall_done = base;
+      f.files_done += 1;
+    });
+  };
+
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const fs::path game = paths[i];
+    const std::uint64_t size = sizes[i];
+    const std::string name = game.filename().string();
+    job.update([&](JobFields& f) {
+      f.current_name = name;
+      f.current_pct = 0.0;
+    });
+
+    // Whether the tool is there is asked again for every ISO: one removed while the job
+    // runs turns the remaining games into plain copies instead of failures.
+    const bool compressed = opts.compress &&
+                            platform::ascii_lower(game.extension().string()) == ".iso" &&
+                            psp::cso::available();
+    if (compressed) {
+      fs::path target = iso_dir / game.stem();
+      target += ".cso";
+      const std::string target_name = target.filename().string();
+      // Any file under the CSO's name counts: compress only ever puts finished ones there.
+      if (opts.skip_existing && platform::exists(target)) {
+        _log(job, "skip (exists): " + target_name);
+        finish_game(size);
+        continue;
+      }
+      auto result = psp::cso::compress(game, target, [&](double pct) {
+        job.update([&](JobFields& f) {
+          f.current_pct = pct;
+          f.overall_done = static_cast<double>(base) + static_cast<double>(size) * pct / 100.0;
+        });
+      });
+      _log(job, "CSO " + target_name + "  (-" + saving_text(result) + "% space)");
+    } else {
+      const fs::path target = iso_dir / name;
+      if (opts.skip_existing && platform::is_regular_file(target) && size_of(target) == size) {
+        _log(job, "skip (exists): " + name);
+        finish_game(size);
+        continue;
+      }
+      psp::transfer::copy_file(
+          game, target,
+          [&](std::uint64_t done, std::uint64_t total, std::uint64_t, std::uint64_t) {
+            job.update([&](JobFields& f) {
+              f.current_pct = total == 0
+                                  ? 100.0
+                                  : static_cast<double>(done) / static_cast<double>(total) * 100.0;
+              f.overall_done = base + done;
+            });
+          },
+          opts.verify, base, grand_total);
+      _log(job, "copied " + name);
+    }
+    finish_game(size);
+  }
+
+  std::uint64_t files_done = 0;
+  job.update([&](JobFields& f) {
+    f.current_name.clear();
+    f.current_pct = 100.0;
+    f.overall_done = grand_total;
+    files_done = f.files_done;
+  });
+  json::object result;
+  result["files"] = files_done;
+  return result;
+}
+
+Answer post_transfer(const Request& req) {
+  const json::object cfg = psp::config::load();
+  const json::value* card = member(req, "card");
+  const json::value* paths = member(req, "paths");
+  if (!truthy(card)) return json_error("no card selected", 400);
+  if (!truthy(paths)) return json_error("no games selected", 400);
+
+  // A key that is present decides, even when it is null; otherwise the setting does.
+  auto option = [&](std::string_view key, std::string_view setting) {
+    if (const json::value* v = member(req, key)) return truthy(*v);
+    return truthy(cfg.if_contains(setting));
+  };
+  TransferOptions opts{
+      .compress = option("compress", "compress_to_cso"),
+      .verify = option("verify", "verify_after_copy"),
+      .skip_existing = option("skip_existing", "skip_existing"),
+  };
+  if (opts.compress && !psp::cso::available()) {
+    return json_error("maxcso not installed. Run: brew install maxcso", 400);
+  }
+
+  if (!card->is_string()) return json_error("card must be a path", 400);
+  if (!paths->is_array()) return json_error("paths must be a list of paths", 400);
+  std::vector<std::string> games;
+  for (const auto& p : paths->get_array()) {
+    if (!p.is_string()) return json_error("paths must be a list of paths", 400);
+    games.emplace_back(p.get_string());
+  }
+
+  auto job = _new_job("transfer");
+  _start(job, [card_path = fs::path(std::string(card->get_string())), games = std::move(games),
+               opts](Job& j) { return _run_transfer(j, card_path, games, opts); });
+  return job_started(*job);
+}
+
+}  // namespace
+
+void add_transfer_routes(RouteTable& table) {
+  table.post.emplace_back("/api/transfer", post_transfer);
+}
 
 }  // namespace tess::server

@@ -7,6 +7,8 @@
 #endif
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "platform/errors.hpp"
@@ -114,7 +116,9 @@ TEST(Structure, ReadOnlyCardFailsWithThePlatformsError) {
 #ifdef __linux__
   // Root writes into any folder regardless of its mode; a read-only mount stops it.
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
-  ASSERT_EQ(::mount("tmpfs", card.path().c_str(), "tmpfs", MS_RDONLY, "size=1m"), 0);
+  if (::mount("tmpfs", card.path().c_str(), "tmpfs", MS_RDONLY, "size=1m") != 0) {
+    GTEST_SKIP() << "cannot mount here: " << std::strerror(errno);
+  }
   const char* expected = "Read-only file system";
 #else
   if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
