@@ -24,13 +24,20 @@ let list;
 let counter;
 let emptyNote;
 let running = 0;
+let clearBtn;
 
 export function initJobs(root) {
   counter = el('span', {class: 'count', 'aria-live': 'polite'});
   emptyNote = el('p', {class: 'hint jobs-empty',
                        text: 'Transfers, builds and other long tasks show here while they run.'});
   list = el('ol', {class: 'job-list', 'aria-label': 'Jobs'});
-  root.append(el('div', {class: 'panel-head'}, el('h2', {id: 'jobs-title'}, 'Jobs ', counter)),
+  clearBtn = el('button', {type: 'button', class: 'link small', text: 'Clear finished'});
+  clearBtn.hidden = true;
+  clearBtn.addEventListener('click', () => {
+    for (const node of [...list.children]) if (!node.classList.contains('running')) node.remove();
+    updateCounter();
+  });
+  root.append(el('div', {class: 'panel-head'}, el('h2', {id: 'jobs-title'}, 'Jobs ', counter), clearBtn),
               emptyNote, list);
   updateCounter();
 }
@@ -38,6 +45,8 @@ export function initJobs(root) {
 function updateCounter() {
   counter.textContent = running ? `${running} running` : '';
   counter.hidden = !running;
+  clearBtn.hidden = list.children.length === running;
+  emptyNote.hidden = list.children.length > 0;
 }
 
 function summarise(kind, result) {
@@ -70,7 +79,6 @@ export async function runJob({title, card, start, onUpdate}) {
   const id = answer.job_id;
   const view = jobView(title, card);
   list.prepend(view.node);
-  emptyNote.hidden = true;
   running++;
   updateCounter();
   let last;

@@ -194,7 +194,7 @@ describe('web client', () => {
     await page.locator('#card-chip-name', {hasText: 'no-such-card'}).waitFor();
     await go('tools');
     await screen('tools').getByRole('button', {name: 'Prepare folders'}).click();
-    const alert = screen('tools').getByRole('alert');
+    const alert = screen('tools').getByRole('region', {name: 'PSP folder layout'}).getByRole('alert');
     await alert.waitFor();
     assert.equal((await alert.textContent()).includes(`Card path not found: ${missing}`), true);
     assert.equal(fs.existsSync(missing), false);
@@ -225,6 +225,17 @@ describe('web client', () => {
     await job.locator('summary').click();
     await job.getByText('copied rr.iso').waitFor();
     await shot('04-transfer-done');
+
+    // Again with compression: the fake maxcso writes the CSO beside where the ISO would go.
+    await lib.getByRole('button', {name: 'Clear selection'}).click();
+    await lib.locator('.game', {hasText: 'Lumines'}).locator('label').click();
+    await lib.getByLabel('Compress ISO to CSO', {exact: true}).check();
+    await lib.getByRole('button', {name: 'Send to card'}).click();
+    const cso = await waitJobDone('Send 1 game');
+    await cso.getByText('1 game on the card.').waitFor();
+    assert.ok(fs.existsSync(path.join(world.card, 'ISO', 'Lumines [ULUS10046].cso')));
+    assert.equal(fs.existsSync(path.join(world.card, 'ISO', 'Lumines [ULUS10046].iso')), false);
+    await lib.getByLabel('Compress ISO to CSO', {exact: true}).uncheck();
   });
 
   test('the card tools prepare the layout and copy the firmware', async () => {
@@ -276,6 +287,7 @@ describe('web client', () => {
     await rec.getByLabel('PSP model', {exact: true}).selectOption('go');
     await rec.getByText('16 GB internal + Memory Stick Micro (M2)').waitFor();
     await rec.getByRole('checkbox', {name: /Lumines/}).check();
+    await shot('06-recipe-editor');
     await rec.getByRole('button', {name: 'Save recipe'}).click();
     await rec.getByText('Saved the recipe “Slim starter”.').waitFor();
     const card = rec.locator('article', {hasText: 'Slim starter'});
