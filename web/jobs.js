@@ -94,6 +94,8 @@ export async function runJob({title, card, start, onUpdate}) {
   } finally {
     running--;
     updateCounter();
+    // The card's free space has changed.
+    if (card) loadVolumes().catch(() => {});
   }
   return last;
 }

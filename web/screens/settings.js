@@ -9,6 +9,8 @@ export const title = 'Settings';
 const DEFAULT_ARGS = '{bin} "{input}" "{output}"';
 let inputs;
 let toolsNode;
+// Edits not yet saved: settings saved elsewhere (the chosen card) must not wipe them.
+let dirty = false;
 
 export function init(root) {
   inputs = {
@@ -39,10 +41,14 @@ export function init(root) {
       el('section', {class: 'panel', 'aria-labelledby': 'set-tools'},
          el('h2', {id: 'set-tools', text: 'Tools'}), toolsNode, inputs.pops_bin.row, inputs.pops_args.row),
       el('div', {class: 'actions-row sticky-actions'}, save, guide), status);
+  form.addEventListener('input', () => {
+    dirty = true;
+  });
   form.addEventListener('submit', (e) => {
     e.preventDefault();
     busy(save, status, async () => {
       await saveConfig(values());
+      dirty = false;
       await loadConfig();
       setStatus(status, 'ok', 'Settings saved.');
       loadLibrary();
@@ -69,6 +75,8 @@ function values() {
 
 function fill(cfg) {
   if (!cfg) return;
+  toolsNode.replaceChildren(...toolRows());
+  if (dirty) return;
   const text = (v) => (typeof v === 'string' ? v : '');
   inputs.library_dir.input.value = text(cfg.library_dir);
   inputs.cfw_dir.input.value = text(cfg.cfw_dir);
@@ -77,7 +85,6 @@ function fill(cfg) {
   inputs.skip_existing.input.checked = !!cfg.skip_existing;
   inputs.pops_bin.input.value = text(cfg.pops_bin);
   inputs.pops_args.input.value = text(cfg.pops_args);
-  toolsNode.replaceChildren(...toolRows());
 }
 
 export function toolRows() {
