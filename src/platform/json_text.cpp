@@ -87,28 +87,48 @@ void write(std::string& out, const boost::json::value& v, JsonStyle style, int d
   }
 }
 
+// Printable ASCII other than the two characters JSON escapes (DEL passes through as is).
+bool is_plain_ascii(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view s) {
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
+    // Most text is plain ASCII that needs no escape: copy each such run at once.
+    std::size_t run = i;
+    while (run < s.size() && is_plain_ascii(static_cast<unsigned char>(s[run]))) ++run;
+    out.append(s, i, run - i);
+    i = run;
+    if (i == s.size()) break;
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
         default:
-          if (c < 0x20) {
-            append_u_escape(out, c);
-          } else {
-            out += static_cast<char>(c);
-          }
+          append_u_escape(out, c);
+          break;  // the other control characters
       }
       ++i;
       continue;
@@ -154,5 +174,21 @@ bool parse_json(std::string_view text, boost::json::value& out) {
   out = std::move(v);
   return true;
 }
+
+bool truthy(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null: return false;
+    case boost::json::kind::bool_: return v.get_bool();
+    case boost::json::kind::int64: return v.get_int64() != 0;
+    case boost::json::kind::uint64: return v.get_uint64() != 0;
+    case boost::json::kind::double_: return v.get_double() != 0.0;
+    case boost::json::kind::string: return !v.get_string().empty();
+    case boost::json::kind::array: return !v.get_array().empty();
+    case boost::json::kind::object: return !v.get_object().empty();
+  }
+  return false;
+}
+
+bool truthy(const boost::json::value* v) { return v && truthy(*v); }
 
 }  // namespace tess::platform

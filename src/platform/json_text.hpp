@@ -29,4 +29,9 @@ std::string format_double(double d);
 // Invalid UTF-8 or invalid JSON gives false and leaves `out` unchanged.
 bool parse_json(std::string_view text, boost::json::value& out);
 
+// Truth of request and stored values: false, null, 0, "", [] and {} count as false, every
+// other value as true; an absent value (nullptr) as false.
+bool truthy(const boost::json::value& v);
+bool truthy(const boost::json::value* v);
+
 }  // namespace tess::platform

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
 
 #include "platform/fs.hpp"
 
@@ -19,46 +18,92 @@ void drop_cached_pages(int fd) {
 #endif
 }
 
-int sync_files(std::span<const int> fds) {
-  // One descriptor per file system is enough for the file-system-wide flush.
-  std::vector<dev_t> devices;
-  std::vector<int> per_device;
-  for (int fd : fds) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return errno;
-#ifdef __APPLE__
-    if (::fsync(fd) != 0) return errno;
-#endif
-    bool seen = false;
-    for (dev_t d : devices) seen = seen || d == st.st_dev;
-    if (!seen) {
-      devices.push_back(st.st_dev);
-      per_device.push_back(fd);
-    }
-  }
-  for (int fd : per_device) {
-#ifdef __APPLE__
-    if (int err = full_fsync(fd)) return err;
+long long kernel_copy(int in, int out, std::size_t length) {
+#ifdef __linux__
+  return ::copy_file_range(in, nullptr, out, nullptr, length, 0);
 #else
-    // The descriptors were opened before their files were written, so syncfs() also reports
-    // write-back failures that happened before this call.
-    if (::syncfs(fd) != 0) return errno;
+  (void)in, (void)out, (void)length;
+  errno = ENOSYS;
+  return -1;
 #endif
-  }
-  return 0;
 }
 
-void copy_file_attributes(const struct stat& st, const std::filesystem::path& path) {
-#ifdef __APPLE__
-  struct timespec times[2] = {st.st_atimespec, st.st_mtimespec};
+bool kernel_copy_unsupported(int err) {
+  return err == ENOSYS || err == EXDEV || err == EINVAL || err == EOPNOTSUPP || err == ENOTSUP;
+}
+
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) {
+#ifdef __linux__
+  ::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length),
+                    SYNC_FILE_RANGE_WRITE);
 #else
-  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  (void)fd, (void)offset, (void)length;
 #endif
+}
+
+void wait_writeback(int fd, std::uint64_t offset, std::uint64_t length) {
+#ifdef __linux__
+  ::sync_file_range(
+      fd, static_cast<off_t>(offset), static_cast<off_t>(length),
+      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+#else
+  (void)fd, (void)offset, (void)length;
+#endif
+}
+
+int flush_for_group(int fd) {
+#ifdef __APPLE__
+  return ::fsync(fd) == 0 ? 0 : errno;
+#else
+  (void)fd;  // syncfs() at the end of the group covers the file
+  return 0;
+#endif
+}
+
+int sync_file_system(int fd) {
+#ifdef __APPLE__
+  return full_fsync(fd);
+#else
+  return ::syncfs(fd) == 0 ? 0 : errno;
+#endif
+}
+
+namespace {
+
+void file_times(const struct stat& st, struct timespec (&times)[2]) {
+#ifdef __APPLE__
+  times[0] = st.st_atimespec;
+  times[1] = st.st_mtimespec;
+#else
+  times[0] = st.st_atim;
+  times[1] = st.st_mtim;
+#endif
+}
+
+}  // namespace
+
+void copy_file_attributes(const struct stat& st, const std::filesystem::path& path) {
+  struct timespec times[2];
+  file_times(st, times);
   ::utimensat(AT_FDCWD, path.c_str(), times, 0);
   ::chmod(path.c_str(), st.st_mode & 07777);
+  copy_file_flags(st, path);
+}
+
+void copy_times_and_mode(const struct stat& st, int fd) {
+  struct timespec times[2];
+  file_times(st, times);
+  ::futimens(fd, times);
+  ::fchmod(fd, st.st_mode & 07777);
+}
+
+void copy_file_flags(const struct stat& st, const std::filesystem::path& path) {
 #ifdef __APPLE__
-  // Last, since a flag such as UF_IMMUTABLE would refuse the changes above.
+  // Last, since a flag such as UF_IMMUTABLE would refuse any change after it.
   ::chflags(path.c_str(), st.st_flags);
+#else
+  (void)st;
+  (void)path;
 #endif
 }
 

@@ -6,8 +6,9 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
-#include <span>
 
 namespace tess::platform {
 
@@ -17,15 +18,38 @@ namespace tess::platform {
 // (F_NOCACHE). Best effort: file systems that keep files only in memory ignore it.
 void drop_cached_pages(int fd);
 
-// Forces the data and metadata of every file open in `fds` to stable storage, usually far
-// faster than one full flush per file: on Linux one syncfs() per file system; on macOS an
-// fsync() of each file and one F_FULLFSYNC per file system, which empties the drive's cache.
-// Returns 0 or the first errno value; after a failure, flush the files one by one with
-// full_fsync() to learn which one failed.
-int sync_files(std::span<const int> fds);
+// Copies up to `length` bytes from `in` to `out`, each at its file offset (which moves on),
+// inside the kernel, without passing them through this process: copy_file_range() on Linux.
+// Returns the bytes copied (0 at the end of `in`) or -1 with errno set; see
+// kernel_copy_unsupported() for the errors that mean it cannot serve these two files.
+long long kernel_copy(int in, int out, std::size_t length);
+// Whether `err` from kernel_copy() means "copy through a buffer instead" (always on macOS).
+bool kernel_copy_unsupported(int err);
+
+// Streams a large file to the medium while it is written, so that the final flush has little
+// left to do and the page cache does not fill with dirty pages: start_writeback() after each
+// written range, wait_writeback() on the range before it. Linux: sync_file_range(); elsewhere
+// nothing (the final flush does it all). Failures show at the final flush.
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t length);
+void wait_writeback(int fd, std::uint64_t offset, std::uint64_t length);
+
+// A grouped flush, far faster than one full flush per file when a merge writes thousands of
+// small files. Call flush_for_group() on each written file before closing it, and end the
+// group with sync_file_system() on a descriptor of that file system that was opened before
+// the group's first write: on Linux one syncfs(), which also reports write-back failures since
+// that descriptor was opened; on macOS an fsync() of each file and one F_FULLFSYNC, which
+// empties the drive's cache. Both return 0 or an errno value.
+int flush_for_group(int fd);
+int sync_file_system(int fd);
 
 // Copies the access and modification times, the permission bits and, on macOS, the file
 // flags of `st` onto `path`. Failures are ignored.
 void copy_file_attributes(const struct stat& st, const std::filesystem::path& path);
+
+// The same in two steps, for a file still open and written in full: times and permission
+// bits through the descriptor (no path lookups), then the flags by path once the file has
+// its final name (a flag such as UF_IMMUTABLE would refuse the rename). Failures ignored.
+void copy_times_and_mode(const struct stat& st, int fd);
+void copy_file_flags(const struct stat& st, const std::filesystem::path& path);
 
 }  // namespace tess::platform

@@ -1,16 +1,14 @@
 #include "psp/cso.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <charconv>
-#include <memory>
 
 #include "platform/errors.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "platform/regex.hpp"
 #include "platform/text.hpp"
 
 namespace tess::psp::cso {
@@ -25,25 +23,9 @@ constexpr char PERCENT_PATTERN[] =
     "[\\x{9}-\\x{D}\\x{1C}-\\x{20}\\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}"
     "\\x{202F}\\x{205F}\\x{3000}]*%";
 
-struct CodeDeleter {
-  void operator()(pcre2_code* code) const { pcre2_code_free(code); }
-};
-struct MatchDataDeleter {
-  void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
-};
-
-const pcre2_code* percent_code() {
-  // Compiled once; a compiled pattern may be shared by threads that match at once.
-  static const std::unique_ptr<pcre2_code, CodeDeleter> code = [] {
-    int err = 0;
-    PCRE2_SIZE offset = 0;
-    pcre2_code* c =
-        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(PERCENT_PATTERN), PCRE2_ZERO_TERMINATED,
-                      PCRE2_UTF | PCRE2_UCP, &err, &offset, nullptr);
-    if (!c) throw Error("bad percentage pattern");
-    return std::unique_ptr<pcre2_code, CodeDeleter>(c);
-  }();
-  return code.get();
+const platform::Regex& percent_pattern() {
+  static const platform::Regex pattern(PERCENT_PATTERN);
+  return pattern;
 }
 
 std::uint64_t size_of(const fs::path& p) {
@@ -63,14 +45,10 @@ namespace detail {
 
 std::optional<double> find_percent(std::string_view line) {
   std::string text = platform::sanitize_utf8(line);
-  std::unique_ptr<pcre2_match_data, MatchDataDeleter> data(
-      pcre2_match_data_create_from_pattern(percent_code(), nullptr));
-  int rc = pcre2_match(percent_code(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0,
-                       data.get(), nullptr);
-  if (rc < 2) return std::nullopt;
-  const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data.get());
-  const char* first = text.data() + ov[2];
-  const char* last = text.data() + ov[3];
+  auto m = percent_pattern().search(text);
+  if (!m) return std::nullopt;
+  const char* first = text.data() + m->groups[1].begin;
+  const char* last = text.data() + m->groups[1].end;
   double value = 0.0;
   if (std::from_chars(first, last, value).ec != std::errc()) return std::nullopt;
   return value;

@@ -1,7 +1,5 @@
 #include "psp/pops.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,13 +7,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <map>
-#include <memory>
 #include <set>
 #include <system_error>
 
 #include "platform/errors.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "platform/regex.hpp"
 #include "platform/text.hpp"
 #include "platform/words.hpp"
 #include "psp/config.hpp"
@@ -55,27 +53,12 @@ std::string seconds_text(std::chrono::milliseconds t) {
   return buf;
 }
 
-struct CodeDeleter {
-  void operator()(pcre2_code* c) const { pcre2_code_free(c); }
-};
-struct MatchDataDeleter {
-  void operator()(pcre2_match_data* m) const { pcre2_match_data_free(m); }
-};
-
 // Whole words by Unicode rules: the characters around the id must not be letters, digits
 // or "_" of any script. File names need not be UTF-8; ill-formed bytes never match.
-const pcre2_code* id_pattern() {
-  static const std::unique_ptr<pcre2_code, CodeDeleter> code = [] {
-    static constexpr char PATTERN[] = R"(\b[SsPp][CcLl][UuEePp][SsPp][0-9]{5}\b)";
-    int err = 0;
-    PCRE2_SIZE offset = 0;
-    pcre2_code* c =
-        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(PATTERN), PCRE2_ZERO_TERMINATED,
-                      PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &err, &offset, nullptr);
-    if (!c) throw Error("game id pattern does not compile");
-    return std::unique_ptr<pcre2_code, CodeDeleter>(c);
-  }();
-  return code.get();
+const platform::Regex& id_pattern() {
+  static const platform::Regex pattern(R"(\b[SsPp][CcLl][UuEePp][SsPp][0-9]{5}\b)",
+                                       {.allow_invalid_utf = true});
+  return pattern;
 }
 
 }  // namespace
@@ -108,13 +91,8 @@ std::string file_name(std::string_view path) {
 
 std::string guess_id(std::string_view path, std::size_t position) {
   std::string stem = split_ext(file_name(path)).first;
-  std::unique_ptr<pcre2_match_data, MatchDataDeleter> md(
-      pcre2_match_data_create_from_pattern(id_pattern(), nullptr));
-  int rc = pcre2_match(id_pattern(), reinterpret_cast<PCRE2_SPTR>(stem.data()), stem.size(), 0, 0,
-                       md.get(), nullptr);
-  if (rc > 0) {
-    PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.get());
-    std::string id = stem.substr(ov[0], ov[1] - ov[0]);
+  if (auto m = id_pattern().search(stem)) {
+    std::string id = stem.substr(m->whole().begin, m->whole().size());
     for (char& c : id) {
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     }

@@ -22,30 +22,6 @@ namespace {
 // other; without it the later write would drop the earlier change.
 std::mutex _changes_lock;
 
-// The truth rule of stored and request values: false, null, 0, "", [] and {} are false.
-bool counts_as_true(const json::value* v) {
-  if (!v) return false;
-  switch (v->kind()) {
-    case json::kind::null:
-      return false;
-    case json::kind::bool_:
-      return v->get_bool();
-    case json::kind::int64:
-      return v->get_int64() != 0;
-    case json::kind::uint64:
-      return v->get_uint64() != 0;
-    case json::kind::double_:
-      return v->get_double() != 0.0;
-    case json::kind::string:
-      return !v->get_string().empty();
-    case json::kind::array:
-      return !v->get_array().empty();
-    case json::kind::object:
-      return !v->get_object().empty();
-  }
-  return false;
-}
-
 // The first ten hex digits of a random version-4 UUID; the version digit comes later, so
 // all ten are random.
 std::string new_id() {
@@ -72,7 +48,7 @@ bool has_id(const json::value& item, const json::value& id) {
 json::object form_recipe(const json::object& req) {
   auto given = [&](std::string_view key) -> const json::value* {
     const json::value* v = req.if_contains(key);
-    return counts_as_true(v) ? v : nullptr;
+    return platform::truthy(v) ? v : nullptr;
   };
   json::object r;
   const json::value* v = given("id");
@@ -87,7 +63,7 @@ json::object form_recipe(const json::object& req) {
   r["cfw_dir"] = v ? *v : json::value("");
   v = given("game_paths");
   r["game_paths"] = v ? *v : json::value(json::array());
-  r["compress"] = counts_as_true(req.if_contains("compress"));
+  r["compress"] = platform::truthy(req.if_contains("compress"));
   v = given("created");
   r["created"] = v ? *v : json::value(now_seconds());
   return r;

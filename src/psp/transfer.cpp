@@ -26,8 +26,8 @@ namespace {
 // A merge flushes its files in groups: one file-system-wide flush per group costs about what
 // one fsync costs, which matters for a firmware tree of thousands of small files. A group
 // ends at this many files or bytes, whichever comes first.
-constexpr std::size_t GROUP_FILES = 64;
-constexpr std::uint64_t GROUP_BYTES = 64ull * 1024 * 1024;
+constexpr std::size_t GROUP_FILES = 1000;
+constexpr std::uint64_t GROUP_BYTES = 256ull * 1024 * 1024;
 
 // An open descriptor, closed on every path.
 class FileHandle {
@@ -156,42 +156,92 @@ void remove_quietly(const fs::path& path) { ::unlink(path.c_str()); }
 struct PendingCopy {
   fs::path tmp;
   fs::path dst;
-  struct stat st {};
-  FileHandle out;  // kept open until the flush, which may report a failed write-back
+  struct stat st {};  // the source's status when its copy began
+  FileHandle out;     // the temporary file while it is open
+  dev_t dev = 0;      // the temporary file's identity
+  ino_t ino = 0;
+  bool attributes_set = false;  // times and mode are already on the temporary file
 };
 
-// Reads the source's status, creates the target's folder and writes the source's bytes into
-// the temporary file, calling back after every chunk. On failure the temporary file is gone.
-PendingCopy write_temp(const fs::path& src, const fs::path& dst, const CopyProgress& progress_cb,
-                       std::uint64_t base_done, std::uint64_t grand_total) {
-  PendingCopy p;
-  if (::stat(src.c_str(), &p.st) != 0) throw_os_error(errno, src.string());
-  if (dst.has_parent_path()) platform::make_dirs(dst.parent_path());
-  p.dst = dst;
-  p.tmp = temp_path(dst);
-  FileHandle in = open_file(src, O_RDONLY);
-  p.out = open_file(p.tmp, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  try {
-    const auto size = static_cast<std::uint64_t>(p.st.st_size);
-    Buffer buf = new_chunk();
-    std::uint64_t done = 0;
-    for (;;) {
-      std::size_t n = read_chunk(in.get(), buf.get(), src);
-      if (n == 0) break;
-      write_all(p.out.get(), buf.get(), n, p.tmp);
-      done += n;
-      if (progress_cb) progress_cb(done, size, base_done + done, grand_total);
+// Writes sources into temporary files beside their targets, with one buffer for all of them.
+class TempWriter {
+ public:
+  // Opens the source (a missing one fails here, before anything is created), creates the
+  // target's folder and writes the source's bytes into the temporary file, calling back after
+  // every chunk. Returns with the temporary file open. On failure the temporary file is gone.
+  PendingCopy write(const fs::path& src, const fs::path& dst, const CopyProgress& progress_cb,
+                    std::uint64_t base_done, std::uint64_t grand_total) {
+    PendingCopy p;
+    FileHandle in = open_file(src, O_RDONLY);
+    if (::fstat(in.get(), &p.st) != 0) throw_os_error(errno, src.string());
+    const fs::path parent = dst.parent_path();
+    if (!parent.empty() && parent != made_dir_) {
+      platform::make_dirs(parent);
+      made_dir_ = parent;
     }
-  } catch (...) {
-    p.out.reset();
-    remove_quietly(p.tmp);
-    throw;
+    p.dst = dst;
+    p.tmp = temp_path(dst);
+    p.out = open_file(p.tmp, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    try {
+      struct stat tmp_st;
+      if (::fstat(p.out.get(), &tmp_st) != 0) throw_os_error(errno, p.tmp.string());
+      p.dev = tmp_st.st_dev;
+      p.ino = tmp_st.st_ino;
+      const auto size = static_cast<std::uint64_t>(p.st.st_size);
+      std::uint64_t done = 0;
+      for (;;) {
+        std::size_t n = copy_chunk(in.get(), p.out.get(), src, p.tmp);
+        if (n == 0) break;
+        if (n == CHUNK) {
+          // Keep at most two chunks of a large file waiting for the medium.
+          platform::start_writeback(p.out.get(), done, n);
+          if (done >= CHUNK) platform::wait_writeback(p.out.get(), done - CHUNK, CHUNK);
+        }
+        done += n;
+        if (progress_cb) progress_cb(done, size, base_done + done, grand_total);
+      }
+    } catch (...) {
+      p.out.reset();
+      remove_quietly(p.tmp);
+      throw;
+    }
+    return p;
   }
-  return p;
-}
+
+ private:
+  // Copies one chunk (less only at the end of the source) and returns its size. The kernel
+  // copies it where it can, which saves a pass through memory; otherwise it goes through
+  // the buffer.
+  std::size_t copy_chunk(int in, int out, const fs::path& src, const fs::path& tmp) {
+    std::size_t filled = 0;
+    while (kernel_copy_ && filled < CHUNK) {
+      long long n = platform::kernel_copy(in, out, CHUNK - filled);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (filled > 0 || !platform::kernel_copy_unsupported(errno)) {
+          throw_os_error(errno, tmp.string());
+        }
+        kernel_copy_ = false;
+        break;
+      }
+      if (n == 0) return filled;
+      filled += static_cast<std::size_t>(n);
+    }
+    if (kernel_copy_) return filled;
+    if (!buf_) buf_ = new_chunk();
+    std::size_t n = read_chunk(in, buf_.get(), src);
+    write_all(out, buf_.get(), n, tmp);
+    return n;
+  }
+
+  bool kernel_copy_ = true;
+  Buffer buf_;         // only when the kernel cannot copy
+  fs::path made_dir_;  // the folder made last: the next file is most likely beside it
+};
 
 // Closes the flushed temporary file and renames it over the target, then copies the source's
-// times, permission bits and flags. On failure the temporary file is gone.
+// times, permission bits and flags (those that are not on the file yet). On failure the
+// temporary file is gone.
 void install(PendingCopy& p) {
   if (int err = p.out.close()) {
     remove_quietly(p.tmp);
@@ -202,10 +252,16 @@ void install(PendingCopy& p) {
     remove_quietly(p.tmp);
     throw_os_error(err, p.dst.string());
   }
-  platform::copy_file_attributes(p.st, p.dst);
+  if (p.attributes_set) {
+    platform::copy_file_flags(p.st, p.dst);
+  } else {
+    platform::copy_file_attributes(p.st, p.dst);
+  }
 }
 
-// The copies of a merge that wait for their group's flush, in copy order.
+// The copies of a merge that wait for their group's flush, in copy order. The first
+// temporary file of the group on each file system stays open for the flush; the others are
+// closed once written.
 class FlushGroup {
  public:
   explicit FlushGroup(std::vector<std::string>& copied) : copied_(copied) {}
@@ -213,25 +269,58 @@ class FlushGroup {
   FlushGroup& operator=(const FlushGroup&) = delete;
   ~FlushGroup() { discard(0); }
 
+  // Takes a written copy into the group. On failure its temporary file is gone and the group
+  // is as it was.
   void add(PendingCopy p, std::string rel) {
+    // Nothing writes the file any more, so its times can be set now, through the descriptor.
+    platform::copy_times_and_mode(p.st, p.out.get());
+    p.attributes_set = true;
+    bool have_device = false;
+    for (const auto& [dev, fd] : sync_fds_) have_device = have_device || dev == p.dev;
+    if (have_device) {
+      int err = platform::flush_for_group(p.out.get());
+      if (err == 0) err = p.out.close();
+      if (err != 0) {
+        p.out.reset();
+        remove_quietly(p.tmp);
+        throw_os_error(err, p.tmp.string());
+      }
+    } else {
+      sync_fds_.emplace_back(p.dev, p.out.get());
+    }
     bytes_ += static_cast<std::uint64_t>(p.st.st_size);
     pending_.push_back({std::move(p), std::move(rel)});
   }
 
   bool full() const { return pending_.size() >= GROUP_FILES || bytes_ >= GROUP_BYTES; }
 
+  // Whether `tmp` is the temporary file of a waiting copy under another name, as "PSP/x" and
+  // "psp/x" are on a card that ignores case: that copy must be in place before the file is
+  // reused, or the later copy would overwrite it while it waits.
+  bool holds(const fs::path& tmp) const {
+    struct stat st;
+    if (pending_.empty() || ::stat(tmp.c_str(), &st) != 0) return false;
+    for (const auto& e : pending_) {
+      if (e.copy.dev == st.st_dev && e.copy.ino == st.st_ino) return true;
+    }
+    return false;
+  }
+
   // Flushes every waiting copy to stable storage and installs them in order. When the group
   // flush fails, each file is flushed alone to find the first that fails; that one and the
   // copies after it are dropped with their temporary files.
   void commit() {
-    std::vector<int> fds;
-    fds.reserve(pending_.size());
-    for (const auto& e : pending_) fds.push_back(e.copy.out.get());
-    const bool group_failed = !fds.empty() && platform::sync_files(fds) != 0;
+    bool group_failed = false;
+    for (const auto& [dev, fd] : sync_fds_) {
+      group_failed = group_failed || platform::sync_file_system(fd) != 0;
+    }
+    sync_fds_.clear();
     for (std::size_t i = 0; i < pending_.size(); ++i) {
       PendingCopy& p = pending_[i].copy;
       if (group_failed) {
-        if (int err = platform::full_fsync(p.out.get())) {
+        if (p.out.get() < 0) p.out = FileHandle(::open(p.tmp.c_str(), O_RDONLY | O_CLOEXEC));
+        int err = p.out.get() < 0 ? errno : platform::full_fsync(p.out.get());
+        if (err != 0) {
           discard(i);
           throw_os_error(err, p.tmp.string());
         }
@@ -261,11 +350,13 @@ class FlushGroup {
       remove_quietly(pending_[i].copy.tmp);
     }
     pending_.clear();
+    sync_fds_.clear();
     bytes_ = 0;
   }
 
   std::vector<std::string>& copied_;
   std::vector<Entry> pending_;
+  std::vector<std::pair<dev_t, int>> sync_fds_;  // owned by their entries in pending_
   std::uint64_t bytes_ = 0;
 };
 
@@ -297,7 +388,7 @@ std::vector<ListedFile> list_files(const fs::path& dir) {
 
 CopyResult copy_file(const fs::path& src, const fs::path& dst, const CopyProgress& progress_cb,
                      bool verify, std::uint64_t base_done, std::uint64_t grand_total) {
-  PendingCopy p = write_temp(src, dst, progress_cb, base_done, grand_total);
+  PendingCopy p = TempWriter().write(src, dst, progress_cb, base_done, grand_total);
   CopyResult result{src.string(), dst.string(), static_cast<std::uint64_t>(p.st.st_size),
                     std::nullopt};
   try {
@@ -324,20 +415,24 @@ MergeResult merge_tree(const fs::path& src_dir, const fs::path& dst_dir,
   MergeResult result;
   for (const auto& f : files) result.bytes += f.size;
 
+  TempWriter writer;
   FlushGroup group(result.copied);
   std::uint64_t base = 0;
   for (auto& f : files) {
-    PendingCopy p;
+    const fs::path dst = dst_dir / f.rel;
+    if (group.holds(temp_path(dst))) group.commit();
+    std::uint64_t size = 0;
     try {
-      p = write_temp(f.path, dst_dir / f.rel, progress_cb, base, result.bytes);
+      PendingCopy p = writer.write(f.path, dst, progress_cb, base, result.bytes);
+      size = static_cast<std::uint64_t>(p.st.st_size);
+      group.add(std::move(p), std::move(f.rel));
     } catch (...) {
       // The files before the failing one stay on the target.
       std::exception_ptr failure = std::current_exception();
       group.commit();
       std::rethrow_exception(failure);
     }
-    base += static_cast<std::uint64_t>(p.st.st_size);
-    group.add(std::move(p), std::move(f.rel));
+    base += size;
     if (group.full()) group.commit();
   }
   group.commit();

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/json_text.hpp"
 #include "server/handler.hpp"
 
 namespace tess::server {
@@ -94,8 +95,6 @@ Answer job_status_route(const Request& req);
 // The wall clock in seconds since the UNIX epoch.
 double now_seconds();
 
-// Truth of request and stored values: false, null, 0, "", [] and {} are false.
-bool truthy(const boost::json::value& v);
-bool truthy(const boost::json::value* v);
+using platform::truthy;
 
 }  // namespace tess::server

@@ -1,7 +1,93 @@
+#include <boost/json.hpp>
+
+#include "platform/errors.hpp"
+#include "psp/config.hpp"
+#include "psp/library.hpp"
+#include "server/jobs.hpp"
 #include "server/routes.hpp"
+#include "server/runner_ingest.hpp"
 
 namespace tess::server {
 
-void add_library_routes(RouteTable& table) { (void)table; }
+namespace json = boost::json;
+namespace library = psp::library;
+
+namespace {
+
+// The setting "library_dir" as text; empty when it is not set.
+std::string library_dir_setting() {
+  json::object cfg = psp::config::load();
+  const json::value* v = cfg.if_contains("library_dir");
+  if (!truthy(v)) return {};
+  if (!v->is_string()) throw Error("the setting library_dir is not text");
+  return std::string(v->get_string());
+}
+
+// The body's "plan" as a list; missing or empty gives an empty list.
+json::array plan_member(const Request& req) {
+  const json::value* v = member(req, "plan");
+  if (!truthy(v)) return {};
+  if (!v->is_array()) throw Error("plan is not a list");
+  return v->get_array();
+}
+
+Answer get_library(const Request&) {
+  std::string dir = library_dir_setting();
+  json::object o;
+  if (dir.empty()) {
+    o["games"] = json::array();
+    o["library_dir"] = "";
+    return json_answer(o);
+  }
+  try {
+    o["games"] = json::value_from(library::scan_library(dir));
+  } catch (const NotFound& e) {
+    return json_error(e.what(), 400);
+  }
+  o["library_dir"] = dir;
+  return json_answer(o);
+}
+
+Answer post_organize_plan(const Request& req) {
+  std::string dir = member_string(req, "dir");
+  if (dir.empty()) dir = library_dir_setting();
+  if (dir.empty()) return json_error("no library folder set", 400);
+  json::object o;
+  o["plan"] = json::value_from(library::plan_organize(dir));
+  return json_answer(o);
+}
+
+Answer post_organize_apply(const Request& req) {
+  json::object o;
+  o["result"] = json::value_from(library::apply_organize(plan_member(req)));
+  return json_answer(o);
+}
+
+Answer post_ingest_plan(const Request& req) {
+  std::string lib = library_dir_setting();
+  std::string src = member_string(req, "src");
+  if (src.empty()) return json_error("no source folder", 400);
+  if (lib.empty()) return json_error("set a library folder in Settings first", 400);
+  json::object o;
+  o["plan"] = json::value_from(library::plan_ingest(src, lib));
+  return json_answer(o);
+}
+
+Answer post_ingest_apply(const Request& req) {
+  json::array plan = plan_member(req);
+  auto job = _new_job("ingest");
+  _start(job, [plan = std::move(plan)](Job& j) { return _run_ingest(j, plan); });
+  return job_started(*job);
+}
+
+}  // namespace
+
+void add_library_routes(RouteTable& table) {
+  table.get.emplace_back("/api/library", get_library);
+  table.post.emplace_back("/api/organize/plan", post_organize_plan);
+  table.post.emplace_back("/api/organize/apply", post_organize_apply);
+  table.post.emplace_back("/api/ingest/plan", post_ingest_plan);
+  table.post.emplace_back("/api/ingest/apply", post_ingest_apply);
+}
 
 }  // namespace tess::server

@@ -1,9 +1,12 @@
 #include <boost/json.hpp>
 
 #include "platform/errors.hpp"
+#include "psp/cso.hpp"
 #include "psp/models.hpp"
 #include "psp/recipes.hpp"
+#include "server/jobs.hpp"
 #include "server/routes.hpp"
+#include "server/runner_recipe.hpp"
 
 namespace tess::server {
 
@@ -12,9 +15,13 @@ namespace json = boost::json;
 namespace {
 
 Answer get_models(const Request&) {
-  json::object o;
-  o["models"] = json::value_from(psp::models::all_models());
-  return json_answer(o);
+  // The models are constants: their answer is built once.
+  static const Answer answer = [] {
+    json::object o;
+    o["models"] = json::value_from(psp::models::all_models());
+    return json_answer(o);
+  }();
+  return answer;
 }
 
 Answer get_recipes(const Request&) {
@@ -37,6 +44,21 @@ Answer post_recipes_delete(const Request& req) {
   return json_answer(o);
 }
 
+Answer post_recipes_run(const Request& req) {
+  const json::value* id = member(req, "id");
+  std::optional<json::object> recipe = psp::recipes::get_recipe(id ? *id : json::value(""));
+  if (!truthy(member(req, "card"))) return json_error("no card selected", 400);
+  if (!recipe) return json_error("recipe not found", 404);
+  if (truthy(recipe->if_contains("compress")) && !psp::cso::available()) {
+    return json_error("maxcso not installed. Run: brew install maxcso", 400);
+  }
+  auto job = _new_job("recipe");
+  _start(job, [card = member_string(req, "card"), recipe = std::move(*recipe)](Job& j) {
+    return _run_recipe(j, card, recipe);
+  });
+  return job_started(*job);
+}
+
 }  // namespace
 
 void add_recipe_routes(RouteTable& table) {
@@ -44,6 +66,7 @@ void add_recipe_routes(RouteTable& table) {
   table.get.emplace_back("/api/recipes", get_recipes);
   table.post.emplace_back("/api/recipes/save", post_recipes_save);
   table.post.emplace_back("/api/recipes/delete", post_recipes_delete);
+  table.post.emplace_back("/api/recipes/run", post_recipes_run);
 }
 
 }  // namespace tess::server

@@ -42,6 +42,8 @@ TEST(JsonText, EscapesEverythingOutsideAscii) {
     const char* out;
   } cases[] = {
       {"plain", R"("plain")"},
+      {"", R"("")"},
+      {"\"both ends\"", R"("\"both ends\"")"},
       {"G\xC3\xA4mes", R"("G\u00e4mes")"},
       {"\xE2\x80\x94", R"("\u2014")"},
       {"\xF0\x9F\x8E\xAE", R"("\ud83c\udfae")"},  // beyond the BMP: a surrogate pair

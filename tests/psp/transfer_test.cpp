@@ -78,13 +78,23 @@ TEST(CopyFile, ChunkBoundaries) {
       {CHUNK, {{C, C, 100 + C, 999}}},
       {CHUNK + 1, {{C, C + 1, 100 + C, 999}, {C + 1, C + 1, 101 + C, 999}}},
   };
+  // A target on the source's file system is copied by the kernel; one on another file
+  // system (a tmpfs here) through the buffer.
+  TempDir other;
+  fs::path other_fs = "/dev/shm";
+  const bool have_other = fs::is_directory(other_fs);
   for (const auto& c : cases) {
-    for (bool verify : {false, true}) {
-      SCOPED_TRACE("size " + std::to_string(c.size) + (verify ? " verified" : ""));
+    for (int mode = 0; mode < 4; ++mode) {
+      const bool verify = mode & 1;
+      const bool elsewhere = mode & 2;
+      if (elsewhere && !have_other) continue;
+      SCOPED_TRACE("size " + std::to_string(c.size) + (verify ? " verified" : "") +
+                   (elsewhere ? " onto another file system" : ""));
       TempDir dir;
       std::string data = pattern(c.size);
       fs::path src = write_file(dir / "src.bin", data);
-      fs::path dst = dir / "card" / "ISO" / "Game.iso";
+      fs::path dst = (elsewhere ? other_fs / other.path().filename() : dir.path()) / "card" /
+                     "ISO" / "Game.iso";
       Recorder rec;
       CopyResult r = transfer::copy_file(src, dst, rec.fn(), verify, 100, 999);
       EXPECT_EQ(rec.calls, c.calls);
@@ -94,6 +104,7 @@ TEST(CopyFile, ChunkBoundaries) {
       EXPECT_EQ(r.size, c.size);
       EXPECT_EQ(r.verified, verify ? std::optional<bool>(true) : std::nullopt);
       EXPECT_FALSE(fs::exists(tmp_of(dst)));
+      if (elsewhere) fs::remove_all(dst.parent_path().parent_path());
     }
   }
 }
@@ -244,18 +255,29 @@ TEST(CopyFile, FullCardLeavesNoPartialCopy) {
   TempDir dir;
   ScopedTmpfs card(dir / "card", "2m");
   if (!card.mounted()) GTEST_SKIP() << "needs root to mount a small tmpfs";
-  FaultScene s{dir / "src.iso", dir / "card" / "Game.iso", pattern(3 * CHUNK), "old game"};
-  write_file(s.src, s.src_data);
-  write_file(s.dst, s.dst_data);
-  for (bool verify : {false, true}) {
-    try {
-      transfer::copy_file(s.src, s.dst, nullptr, verify);
-      ADD_FAILURE() << "no failure";
-    } catch (const Error& e) {
-      EXPECT_NE(std::string(e.what()).find("No space left on device"), std::string::npos)
-          << e.what();
+  // A source elsewhere goes through the buffer; one on the card itself is copied by the
+  // kernel.
+  const FaultScene scenes[] = {
+      {dir / "src.iso", dir / "card" / "Game.iso", pattern(3 * CHUNK), "old game"},
+      {dir / "card" / "dump.iso", dir / "card" / "ISO" / "Game.iso", pattern(1200 * 1024),
+       "old game"},
+  };
+  for (const auto& s : scenes) {
+    write_file(s.src, s.src_data);
+    write_file(s.dst, s.dst_data);
+  }
+  for (const auto& s : scenes) {
+    for (bool verify : {false, true}) {
+      SCOPED_TRACE(s.src.string() + (verify ? " verified" : ""));
+      try {
+        transfer::copy_file(s.src, s.dst, nullptr, verify);
+        ADD_FAILURE() << "no failure";
+      } catch (const Error& e) {
+        EXPECT_NE(std::string(e.what()).find("No space left on device"), std::string::npos)
+            << e.what();
+      }
+      s.expect_untouched();
     }
-    s.expect_untouched();
   }
 }
 
@@ -297,6 +319,9 @@ TEST(MergeTree, CopiesTheWholeTreeOntoTheCard) {
   fs::create_symlink(dir / "outside" / "folder", cfw / "linked_folder");
   write_file(card / "SEPLUGINS" / "game.txt", "the card's old list");
   write_file(card / "ISO" / "Mine.iso", "the user's game");
+  ASSERT_EQ(::chmod((cfw / "SEPLUGINS" / "game.txt").c_str(), 0604), 0);
+  fs::last_write_time(cfw / "SEPLUGINS" / "game.txt",
+                      fs::last_write_time(cfw / "SEPLUGINS" / "game.txt") - std::chrono::hours(50));
 
   std::vector<Call> calls;
   MergeResult r = merge_tree(cfw, card, [&](auto done, auto size, auto overall, auto total) {
@@ -317,6 +342,9 @@ TEST(MergeTree, CopiesTheWholeTreeOntoTheCard) {
     EXPECT_EQ(read_file(card / rel), read_file(cfw / rel));
     EXPECT_FALSE(fs::exists(tmp_of(card / rel)));
   }
+  EXPECT_EQ(fs::last_write_time(card / "SEPLUGINS" / "game.txt"),
+            fs::last_write_time(cfw / "SEPLUGINS" / "game.txt"));
+  EXPECT_EQ(fs::status(card / "SEPLUGINS" / "game.txt").permissions(), fs::perms(0604));
   EXPECT_FALSE(fs::is_symlink(card / "SEPLUGINS" / "link.prx"));
   EXPECT_FALSE(fs::exists(card / "linked_folder"));
   EXPECT_FALSE(fs::exists(card / "ISO" / "VIDEO"));
@@ -353,7 +381,7 @@ TEST(MergeTree, NothingToMerge) {
 
 TEST(MergeTree, ManySmallFilesAllLand) {
   TempDir dir;
-  const int n = 300;  // several flush groups
+  const int n = 1100;  // more than one flush group
   for (int i = 0; i < n; ++i) {
     write_file(dir / "cfw" / ("d" + std::to_string(i % 7)) / ("f" + std::to_string(i)),
                "file " + std::to_string(i));
@@ -366,6 +394,22 @@ TEST(MergeTree, ManySmallFilesAllLand) {
     ASSERT_EQ(read_file(dir / "card" / rel), "file " + std::to_string(i));
     ASSERT_FALSE(fs::exists(tmp_of(dir / "card" / rel)));
   }
+}
+
+// On a card that ignores case, "PSP/x" and "psp/x" are one file; a linked folder on the
+// card gives the same aliasing here.
+TEST(MergeTree, TwoNamesForOneTargetFile) {
+  TempDir dir;
+  write_file(dir / "cfw" / "PSP" / "x.prx", "upper");
+  write_file(dir / "cfw" / "psp" / "x.prx", "lower");
+  fs::create_directories(dir / "card" / "PSP");
+  fs::create_directory_symlink("PSP", dir / "card" / "psp");
+  MergeResult r = merge_tree(dir / "cfw", dir / "card");
+  ASSERT_EQ(r.count, 2u);
+  // The copy made last wins, as it would with one copy after the other.
+  EXPECT_EQ(read_file(dir / "card" / "PSP" / "x.prx"),
+            r.copied[1] == "psp/x.prx" ? "lower" : "upper");
+  EXPECT_FALSE(fs::exists(dir / "card" / "PSP" / "x.prx.tstmp"));
 }
 
 TEST(MergeTree, FullCardKeepsTheFilesBeforeTheFailure) {

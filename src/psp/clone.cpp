@@ -1,0 +1,219 @@
+#include "psp/clone.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <boost/json/value_from.hpp>
+#include <chrono>
+#include <system_error>
+
+#include "platform/errors.hpp"
+#include "platform/fs.hpp"
+#include "platform/json_text.hpp"
+#include "psp/config.hpp"
+#include "psp/transfer.hpp"
+
+namespace tess::psp::clone {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::string_view MANIFEST = "manifest.json";
+
+// A slug from a client must name a folder directly inside IMAGES_DIR, never climb out of it.
+bool _accepted(const std::string& slug) {
+  return !slug.empty() && slug != "." && slug != ".." &&
+         slug.find_first_of("/\\") == std::string::npos;
+}
+
+std::uint64_t _file_size(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) platform::throw_os_error(errno, path.string());
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+double _now() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+struct Copied {
+  std::uint64_t files = 0;
+  std::uint64_t bytes = 0;
+};
+
+// Copies the selection from `from` to the same relative paths under `to`, reporting bytes
+// over the whole selection. The total is known before the first copy, so the first report
+// already carries it.
+Copied _copy_all(const fs::path& from, const fs::path& to, const std::vector<fs::path>& rels,
+                 const CloneProgress& progress) {
+  std::uint64_t total = 0;
+  for (const auto& rel : rels) total += _file_size(from / rel);
+
+  transfer::CopyProgress on_chunk;
+  if (progress) {
+    on_chunk = [&](std::uint64_t, std::uint64_t, std::uint64_t overall, std::uint64_t) {
+      progress(overall, total);
+    };
+  }
+  std::uint64_t base = 0;
+  for (const auto& rel : rels) {
+    transfer::CopyResult r =
+        transfer::copy_file(from / rel, to / rel, on_chunk, false, base, total);
+    base += r.size;
+  }
+  return {rels.size(), total};
+}
+
+// Removes a tree bottom-up, carrying on past entries that cannot be removed. Links are
+// removed, never followed.
+void _remove_tree(const fs::path& path) {
+  std::error_code ec;
+  if (fs::symlink_status(path, ec).type() == fs::file_type::directory) {
+    for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+      _remove_tree(it->path());
+    }
+  }
+  fs::remove(path, ec);
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string _slug(std::string_view name) {
+  std::string kept;
+  for (char c : name) {
+    bool ascii_alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (ascii_alnum || c == ' ' || c == '_' || c == '-') kept += c;
+  }
+  std::size_t first = kept.find_first_not_of(' ');
+  if (first == std::string::npos) return "image";
+  kept = kept.substr(first, kept.find_last_not_of(' ') - first + 1);
+  std::replace(kept.begin(), kept.end(), ' ', '-');
+  return kept;
+}
+
+bool _skip(const fs::path& name) {
+  std::string n = name.filename().string();
+  return n.starts_with("._") || std::find(SKIP.begin(), SKIP.end(), n) != SKIP.end();
+}
+
+std::vector<fs::path> _files(const fs::path& root, SkipRule rule) {
+  std::vector<fs::path> out;
+  try {
+    // The iterator does not enter folders reached through links unless asked to.
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+         ++it) {
+      if (rule == SkipRule::apply && _skip(it->path())) {
+        // Nothing inside a skipped folder is taken, so there is no need to walk it.
+        it.disable_recursion_pending();
+        continue;
+      }
+      std::error_code ec;
+      if (it->is_regular_file(ec)) out.push_back(it->path().lexically_relative(root));
+    }
+  } catch (const fs::filesystem_error& e) {
+    platform::rethrow_as_tess(e);
+  }
+  return out;
+}
+
+std::string _normal_path(std::string_view path) {
+  bool absolute = path.starts_with('/');
+  std::string out = absolute ? "/" : "";
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(pos, end - pos);
+    if (!part.empty() && part != ".") {
+      if (!out.empty() && out.back() != '/') out += '/';
+      out += part;
+    }
+    pos = end + 1;
+  }
+  return out.empty() ? "." : out;
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+fs::path IMAGES_DIR() { return config::CONFIG_DIR() / "card-images"; }
+
+std::vector<json::object> list_images() {
+  std::vector<json::object> out;
+  fs::path dir = IMAGES_DIR();
+  if (!platform::is_dir(dir)) return out;
+  std::vector<std::string> names;
+  try {
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      names.push_back(entry.path().filename().string());
+    }
+  } catch (const fs::filesystem_error& e) {
+    platform::rethrow_as_tess(e);
+  }
+  // Byte order of UTF-8 names is their code-point order.
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    json::value manifest;
+    try {
+      fs::path file = dir / name / MANIFEST;
+      if (!platform::is_regular_file(file)) continue;
+      if (!platform::parse_json(platform::read_file(file), manifest)) continue;
+    } catch (const Error&) {
+      continue;  // an unreadable manifest hides its image, it does not fail the listing
+    }
+    if (!manifest.is_object()) continue;
+    json::object entry = std::move(manifest.get_object());
+    entry["slug"] = name;
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+CaptureResult capture(const std::string& card, const std::string& name,
+                      const CloneProgress& progress) {
+  std::string source = _normal_path(card);
+  if (!platform::is_dir(card)) throw NotFound("Card not found: " + source);
+
+  std::string slug = _slug(name);
+  fs::path image = IMAGES_DIR() / slug;
+  platform::make_dirs(image / "data");
+
+  Copied copied = _copy_all(card, image / "data", _files(card), progress);
+
+  CaptureResult result{.name = name,
+                       .created = _now(),
+                       .bytes = copied.bytes,
+                       .files = copied.files,
+                       .source = source,
+                       .slug = slug};
+  json::object manifest = json::value_from(result).as_object();
+  manifest.erase("slug");
+  platform::write_file(image / MANIFEST,
+                       platform::to_json_text(manifest, platform::JsonStyle::indent2));
+  return result;
+}
+
+ApplyResult apply(const std::string& slug, const std::string& card, const CloneProgress& progress) {
+  fs::path data = IMAGES_DIR() / slug / "data";
+  if (!_accepted(slug) || !platform::is_dir(data)) throw NotFound("image not found");
+  if (!platform::is_dir(card)) throw NotFound("Card not found: " + _normal_path(card));
+
+  Copied copied = _copy_all(data, card, _files(data, SkipRule::ignore), progress);
+  return {copied.files, copied.bytes};
+}
+
+bool delete_(const std::string& slug) {
+  if (!_accepted(slug)) return false;
+  fs::path image = IMAGES_DIR() / slug;
+  if (!platform::is_dir(image)) return false;
+  _remove_tree(image);
+  return true;
+}
+
+}  // namespace tess::psp::clone

@@ -1,0 +1,108 @@
+// Golden-card images: a card's whole contents saved as a card image in the settings folder,
+// and written back onto any number of other cards.
+//
+// A card image is a folder "card-images/<slug>" holding "data" (the card's files at their
+// paths relative to the card root) and "manifest.json". Capture leaves out the bookkeeping
+// files that macOS puts on removable volumes (SKIP and names beginning with "._"). Files are
+// copied one by one with transfer::copy_file, unverified, so a destination file is only ever
+// replaced by a complete copy.
+//
+// Nothing is held in memory: each listing reads the folders afresh, and no lock keeps two
+// captures, applies or deletes apart. Every function may be called from any thread; the
+// progress callback runs on the calling thread. Failures are tess::NotFound ("Card not
+// found: {card}", "image not found", or a path that vanished) or tess::Error.
+#pragma once
+
+#include <array>
+#include <boost/describe/class.hpp>
+#include <boost/json/object.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tess::psp::clone {
+
+// "card-images" in the settings folder; follows $HOME at each call. Created by the first
+// capture.
+std::filesystem::path IMAGES_DIR();
+
+// The names that macOS keeps for itself on removable volumes. Any name beginning with "._"
+// (resource-fork companions) is left out as well.
+inline constexpr std::array<std::string_view, 7> SKIP = {".apDisk",
+                                                         ".Trashes",
+                                                         ".DS_Store",
+                                                         ".fseventsd",
+                                                         ".Spotlight-V100",
+                                                         ".TemporaryItems",
+                                                         "System Volume Information"};
+
+// (bytes written so far in this capture or apply, size of all selected files).
+using CloneProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
+// What a capture returns: the manifest's five members, then the image's slug.
+struct CaptureResult {
+  std::string name;  // as the request gave it
+  double created = 0.0;
+  std::uint64_t bytes = 0;
+  std::uint64_t files = 0;
+  std::string source;  // the card path in normal form
+  std::string slug;
+};
+BOOST_DESCRIBE_STRUCT(CaptureResult, (), (name, created, bytes, files, source, slug))
+
+struct ApplyResult {
+  std::uint64_t files = 0;
+  std::uint64_t bytes = 0;
+};
+BOOST_DESCRIBE_STRUCT(ApplyResult, (), (files, bytes))
+
+// The manifests of all images, each with "slug" set to its folder name, ordered by folder
+// name in code-point order. Images whose manifest is missing, unreadable, not JSON or not
+// an object are left out. Throws only when IMAGES_DIR exists but cannot be listed.
+std::vector<boost::json::object> list_images();
+
+// Copies the card into the image named by _slug(name) (reusing an existing one: files at the
+// same paths are replaced, others stay) and then writes its manifest. Throws NotFound
+// "Card not found: {card}" when `card` is not a folder.
+CaptureResult capture(const std::string& card, const std::string& name,
+                      const CloneProgress& progress = nullptr);
+
+// Copies every file of the image onto the card, replacing files at the same paths and
+// leaving every other file alone. Throws NotFound "image not found" for a slug that is not
+// a plain folder name or names no image, then "Card not found: {card}".
+ApplyResult apply(const std::string& slug, const std::string& card,
+                  const CloneProgress& progress = nullptr);
+
+// Removes the image's folder, ignoring every failure on the way. True when the folder
+// existed. A slug that is not a plain folder name touches nothing and gives false.
+// (`delete` itself is a C++ keyword.)
+bool delete_(const std::string& slug);
+
+namespace detail {
+
+// ASCII letters, digits, "_" and "-" kept, spaces trimmed and then each made a "-";
+// "image" when nothing is left. Never empty, never holds "/", "\" or ".".
+std::string _slug(std::string_view name);
+
+// Whether a single path component is host bookkeeping (in SKIP or beginning with "._").
+bool _skip(const std::filesystem::path& name);
+
+enum class SkipRule { apply, ignore };
+
+// The files of the tree under `root`, as paths relative to it, in walk order: every depth,
+// hidden names included, links to files taken as files, links to folders not entered. With
+// SkipRule::apply a file is left out when its name or any folder on its path below `root`
+// is skipped. Throws when a folder cannot be listed.
+std::vector<std::filesystem::path> _files(const std::filesystem::path& root,
+                                          SkipRule rule = SkipRule::apply);
+
+// "/Volumes//CARD/./" -> "/Volumes/CARD": repeated "/" collapsed, "." components and a
+// trailing "/" removed, ".." kept.
+std::string _normal_path(std::string_view path);
+
+}  // namespace detail
+
+}  // namespace tess::psp::clone

@@ -1,0 +1,391 @@
+#include "psp/library.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <cerrno>
+#include <chrono>
+
+#include "platform/errors.hpp"
+#include "platform/fs.hpp"
+#include "platform/json_text.hpp"
+#include "platform/regex.hpp"
+#include "platform/text.hpp"
+#include "psp/transfer.hpp"
+
+namespace tess::psp::library {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+namespace {
+
+const platform::Regex& gameid_pattern() {
+  static const platform::Regex p(detail::_GAMEID_IN_NAME);
+  return p;
+}
+
+// A bracketed group with the white space around it. The class is the system's white-space
+// set spelled out: PCRE2's \s leaves out U+001C to U+001F.
+const platform::Regex& bracket_group_pattern() {
+  static const platform::Regex p(
+      R"([\t-\r\x{1C}-\x{20}\x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F})"
+      R"(\x{205F}\x{3000}]*\[[^\]]*\][\t-\r\x{1C}-\x{20}\x{85}\x{A0}\x{1680}\x{2000}-\x{200A})"
+      R"(\x{2028}\x{2029}\x{202F}\x{205F}\x{3000}]*)");
+  return p;
+}
+
+bool is_illegal(char32_t cp) { return detail::_ILLEGAL.find(cp) != std::u32string_view::npos; }
+
+std::string delete_illegal(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char32_t cp = platform::decode_utf8_one(text, i);
+    if (!is_illegal(cp)) platform::append_utf8(out, cp);
+  }
+  return out;
+}
+
+std::string last_component(std::string_view path) {
+  auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// The folder joined with a name by one "/", a trailing "/" of the folder not doubled.
+std::string join(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (out.empty() || out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+struct GameFile {
+  std::string name;
+  std::string path;
+  std::string ext;  // as in the name, letter case kept
+  std::uint64_t size = 0;
+  std::int64_t mtime = 0;  // whole seconds, truncated toward zero
+};
+
+// One open folder whose entries are looked at by name relative to it, which spares the
+// kernel a walk along the whole path for every file of a large library.
+class Folder {
+ public:
+  explicit Folder(const std::string& path) : path_(path), dir_(::opendir(path.c_str())) {
+    if (!dir_) platform::throw_os_error(errno, path);
+  }
+  ~Folder() { ::closedir(dir_); }
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+
+  // The entry names, ordered by their lower-cased names (code points; UTF-8 byte order is
+  // code-point order), equal ones in the order the platform listed them.
+  std::vector<std::string> sorted_names() {
+    std::vector<std::pair<std::string, std::string>> keyed;
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(dir_);
+      if (!entry) {
+        if (errno != 0) platform::throw_os_error(errno, path_);
+        break;
+      }
+      std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      keyed.emplace_back(platform::to_lower(name), std::move(name));
+    }
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::string> names;
+    names.reserve(keyed.size());
+    for (auto& [key, name] : keyed) names.push_back(std::move(name));
+    return names;
+  }
+
+  // The game file `name`, or nullopt when the entry is not a regular file (a symbolic link
+  // counts as what it points to) with a game extension. An entry that is gone since the
+  // folder was listed is a failure, as is any status that cannot be read.
+  std::optional<GameFile> game_file(const std::string& name) const {
+    std::string ext = extension(name);
+    if (!is_game_ext(ext)) return std::nullopt;
+    std::string path = join(path_, name);
+    int fd = ::dirfd(dir_);
+    struct stat st;
+    if (::fstatat(fd, name.c_str(), &st, 0) != 0) {
+      int err = errno;
+      struct stat lst;
+      // A dangling link or a link loop is simply not a regular file.
+      if (::fstatat(fd, name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(lst.st_mode)) {
+        return std::nullopt;
+      }
+      platform::throw_os_error(err, path);
+    }
+    if (!S_ISREG(st.st_mode)) return std::nullopt;
+    GameFile f{name, path, ext, static_cast<std::uint64_t>(st.st_size), st.st_mtime};
+    if (f.mtime < 0) {
+      // st_mtime rounds a time before 1970 down; the signature truncates toward zero, which
+      // needs the fraction (one more status read, for such rare files only).
+      std::error_code ec;
+      auto written = fs::last_write_time(path, ec);
+      if (ec) platform::throw_os_error(ec.value(), path);
+      auto since_epoch = std::chrono::file_clock::to_sys(written).time_since_epoch();
+      f.mtime = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+    }
+    return f;
+  }
+
+ private:
+  std::string path_;
+  DIR* dir_;
+};
+
+std::string signature(const GameFile& f) {
+  return std::to_string(f.size) + ":" + std::to_string(f.mtime);
+}
+
+json::object _load_cache(const std::string& dir) {
+  try {
+    json::value v;
+    if (platform::parse_json(platform::read_file(join(dir, _CACHE_NAME)), v) && v.is_object()) {
+      return std::move(v.get_object());
+    }
+  } catch (const std::exception&) {
+    // A missing or unreadable cache is an empty one.
+  }
+  return {};
+}
+
+void _save_cache(const std::string& dir, const json::object& cache) {
+  try {
+    platform::write_file(join(dir, _CACHE_NAME), platform::to_json_text(cache));
+  } catch (const std::exception&) {
+    // A read-only library still lists; the next scan reads the images again.
+  }
+}
+
+// The cached title and game id when the value is a hit for this signature.
+std::optional<GameInfo> cache_hit(const json::object& cache, const std::string& name,
+                                  const std::string& sig) {
+  auto it = cache.find(name);
+  if (it == cache.end() || !it->value().is_object()) return std::nullopt;
+  const json::object& v = it->value().get_object();
+  const json::value* s = v.if_contains("sig");
+  const json::value* title = v.if_contains("title");
+  const json::value* gid = v.if_contains("game_id");
+  if (!s || !s->is_string() || s->get_string() != sig) return std::nullopt;
+  // Values of another type than this system writes are treated like missing ones.
+  if (!title || !title->is_string() || !gid || !(gid->is_string() || gid->is_null())) {
+    return std::nullopt;
+  }
+  GameInfo info;
+  info.title = std::string(title->get_string());
+  if (gid->is_string()) info.game_id = std::string(gid->get_string());
+  return info;
+}
+
+json::value nullable(const std::optional<std::string>& s) {
+  return s ? json::value(*s) : json::value(nullptr);
+}
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+std::string string_member(const json::value& item, std::string_view key) {
+  const json::object* o = item.if_object();
+  const json::value* v = o ? o->if_contains(key) : nullptr;
+  if (!v || !v->is_string()) throw Error("plan item without \"" + std::string(key) + "\"");
+  return std::string(v->get_string());
+}
+
+// Makes a completed rename or file creation in `dir` durable.
+void sync_dir(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) platform::throw_os_error(errno, dir.string());
+  int err = platform::full_fsync(fd);
+  ::close(fd);
+  // Some file systems cannot flush a folder; the file's own flush is then all there is.
+  if (err != 0 && err != EINVAL && err != ENOTSUP) platform::throw_os_error(err, dir.string());
+}
+
+}  // namespace
+
+std::string extension(std::string_view name) {
+  std::size_t first = name.find_first_not_of('.');
+  if (first == std::string_view::npos) return {};
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot < first) return {};
+  return std::string(name.substr(dot));
+}
+
+std::string stem(std::string_view name) {
+  return std::string(name.substr(0, name.size() - extension(name).size()));
+}
+
+bool is_game_ext(std::string_view ext) {
+  std::string lower = platform::ascii_lower(ext);
+  return std::find(std::begin(GAME_EXTS), std::end(GAME_EXTS), lower) != std::end(GAME_EXTS);
+}
+
+std::optional<std::string> find_game_id(std::string_view text) {
+  std::string valid = platform::sanitize_utf8(text);
+  auto m = gameid_pattern().search(valid);
+  if (!m) return std::nullopt;
+  return valid.substr(m->whole().begin, m->whole().size());
+}
+
+std::string sanitize(std::string_view text) {
+  std::string s = platform::trim(delete_illegal(text));
+  while (!s.empty() && s.back() == '.') s.pop_back();
+  std::string out;
+  out.reserve(s.size());
+  bool in_space = false;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    char32_t cp = platform::decode_utf8_one(s, i);
+    if (platform::is_unicode_space(cp)) {
+      if (!in_space) out += ' ';
+      in_space = true;
+    } else {
+      platform::append_utf8(out, cp);
+      in_space = false;
+    }
+  }
+  return out.empty() ? "Untitled" : out;
+}
+
+GameInfo game_info(const fs::path& file) {
+  GameInfo info;
+  std::string name = file.filename().string();
+  std::string ext = platform::ascii_lower(extension(name));
+  if (ext == ".iso" || ext == ".cso") info = iso9660::read_game_info(file);
+  std::string base = platform::sanitize_utf8(stem(name));
+  if (!info.game_id || info.game_id->empty()) info.game_id = find_game_id(base);
+  if (!info.title || info.title->empty()) {
+    std::string rest;
+    std::size_t pos = 0;
+    while (auto m = bracket_group_pattern().search(base, pos)) {
+      rest.append(base, pos, m->whole().begin - pos);
+      rest += ' ';
+      pos = m->whole().end;
+    }
+    rest.append(base, pos);
+    info.title = sanitize(rest);
+  }
+  return info;
+}
+
+std::vector<LibraryEntry> scan_library(const std::string& directory) {
+  if (!platform::is_dir(directory)) throw NotFound("Library folder not found: " + directory);
+  json::object cache = _load_cache(directory);
+  Folder folder(directory);
+  std::vector<std::string> names = folder.sorted_names();
+  json::object fresh(names.size());
+  std::vector<LibraryEntry> entries;
+  entries.reserve(names.size());
+  for (const std::string& name : names) {
+    auto f = folder.game_file(name);
+    if (!f) continue;
+    std::string sig = signature(*f);
+    GameInfo info;
+    if (auto hit = cache_hit(cache, name, sig)) {
+      info = std::move(*hit);
+    } else {
+      info = game_info(f->path);
+    }
+    json::object cached(3);
+    cached.emplace("sig", sig);
+    cached.emplace("title", nullable(info.title));
+    cached.emplace("game_id", nullable(info.game_id));
+    fresh.emplace(name, std::move(cached));
+    entries.push_back(LibraryEntry{name, f->path, f->size, platform::ascii_lower(f->ext.substr(1)),
+                                   info.title.value_or(""), info.game_id});
+  }
+  _save_cache(directory, fresh);
+  return entries;
+}
+
+std::string suggest_name(const GameInfo& info, std::string_view ext) {
+  std::string dot_ext(ext);
+  if (dot_ext.empty() || dot_ext.front() != '.') dot_ext.insert(0, ".");
+  std::string title = sanitize(info.title && !info.title->empty() ? *info.title : "Untitled");
+  std::string gid = platform::trim(delete_illegal(info.game_id.value_or("")));
+  if (gid.empty()) return title + dot_ext;
+  return title + " [" + gid + "]" + dot_ext;
+}
+
+std::vector<OrganizeItem> plan_organize(const std::string& directory) {
+  std::vector<OrganizeItem> plan;
+  for (const LibraryEntry& e : scan_library(directory)) {
+    std::string proposed = suggest_name(GameInfo{e.title, e.game_id}, extension(e.name));
+    if (proposed != e.name) plan.push_back(OrganizeItem{e.path, e.name, std::move(proposed)});
+  }
+  return plan;
+}
+
+OrganizeResult apply_organize(const json::array& plan) {
+  OrganizeResult result;
+  for (const json::value& item : plan) {
+    std::string source = string_member(item, "path");
+    std::string proposed = string_member(item, "proposed");
+    std::string name = last_component(source);
+    if (name.empty() || has_nul(source)) throw Error("plan item without a usable path: " + source);
+    if (proposed.empty() || proposed == "." || proposed.find('/') != std::string::npos ||
+        has_nul(proposed)) {
+      throw Error("plan item with an unusable proposed name: " + proposed);
+    }
+    std::string target = source.substr(0, source.size() - name.size()) + proposed;
+    if (!platform::exists(source)) {
+      result.skipped.push_back({name, "source missing"});
+      continue;
+    }
+    // A dangling link under the target name is a name taken all the same.
+    if (target != source && platform::exists(target, false)) {
+      result.skipped.push_back({name, "target exists"});
+      continue;
+    }
+    if (::rename(source.c_str(), target.c_str()) != 0) platform::throw_os_error(errno, source);
+    result.renamed.push_back({name, proposed});
+  }
+  return result;
+}
+
+std::vector<IngestItem> plan_ingest(const std::string& src_dir, const std::string& library_dir) {
+  if (!platform::is_dir(src_dir)) throw NotFound("Source folder not found: " + src_dir);
+  platform::make_dirs(library_dir);
+  std::vector<IngestItem> plan;
+  Folder folder(src_dir);
+  for (const std::string& name : folder.sorted_names()) {
+    auto f = folder.game_file(name);
+    if (!f) continue;
+    GameInfo info = game_info(f->path);
+    std::string proposed = suggest_name(info, f->ext);
+    std::string target = join(library_dir, proposed);
+    plan.push_back(IngestItem{f->path, name, std::move(proposed), std::move(target),
+                              info.title.value_or(""), info.game_id, f->size});
+  }
+  return plan;
+}
+
+void move_file(const fs::path& src, const fs::path& dst) {
+  if (::rename(src.c_str(), dst.c_str()) == 0) return;
+  // Another volume (or any other reason the rename cannot be done): copy, then delete.
+  fs::path tmp = dst;
+  tmp += ".tstmp";
+  try {
+    transfer::copy_file(src, dst);
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    throw;
+  }
+  // copy_file flushed the data before its rename; the rename must reach the disk as well
+  // before the only other copy of the game goes away.
+  sync_dir(dst.has_parent_path() ? dst.parent_path() : fs::path("."));
+  if (::unlink(src.c_str()) != 0) platform::throw_os_error(errno, src.string());
+}
+
+}  // namespace tess::psp::library

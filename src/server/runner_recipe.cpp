@@ -1,0 +1,179 @@
+#include "server/runner_recipe.hpp"
+
+#include <sys/stat.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "platform/errors.hpp"
+#include "platform/fs.hpp"
+#include "platform/text.hpp"
+#include "psp/config.hpp"
+#include "psp/cso.hpp"
+#include "psp/structure.hpp"
+#include "psp/transfer.hpp"
+
+namespace tess::server {
+
+namespace json = boost::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Game {
+  fs::path path;
+  std::uint64_t size = 0;
+};
+
+struct FirmwareFiles {
+  std::uint64_t count = 0;
+  std::uint64_t bytes = 0;
+};
+
+// A stored value as a path; a value that is not a string names no folder.
+std::optional<fs::path> as_path(const json::value* v) {
+  if (!v || !v->is_string()) return std::nullopt;
+  return fs::path(std::string(v->get_string()));
+}
+
+// The firmware folder: the recipe's own when it has one (even when that is no folder),
+// else the setting's.
+std::optional<fs::path> firmware_dir(const json::object& recipe, const json::object& cfg) {
+  if (truthy(recipe.if_contains("cfw_dir"))) return as_path(recipe.if_contains("cfw_dir"));
+  if (truthy(cfg.if_contains("cfw_dir"))) return as_path(cfg.if_contains("cfw_dir"));
+  return std::nullopt;
+}
+
+// The recipe's games that exist now, in its order, each with its size now. Missing games
+// are dropped silently: a recipe outlives the files it names.
+std::vector<Game> existing_games(const json::object& recipe) {
+  std::vector<Game> games;
+  const json::value* paths = recipe.if_contains("game_paths");
+  if (!paths || !paths->is_array()) return games;
+  for (const auto& p : paths->get_array()) {
+    if (!p.is_string()) continue;
+    std::string path(p.get_string());
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) continue;
+    games.push_back({path, static_cast<std::uint64_t>(st.st_size)});
+  }
+  return games;
+}
+
+// Counts the files that merge_tree will copy from `dir` by the same rule (regular files and
+// links to files at any depth, hidden names included, linked folders not entered), so the
+// job's totals are known before the merge starts.
+FirmwareFiles list_firmware(const fs::path& dir) {
+  FirmwareFiles out;
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return out;
+  try {
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+      if (!entry.is_regular_file()) continue;
+      out.count++;
+      out.bytes += entry.file_size();
+    }
+  } catch (const std::system_error& e) {
+    platform::rethrow_as_tess(e);
+  }
+  return out;
+}
+
+double percent_of(std::uint64_t done, std::uint64_t size) {
+  return size == 0 ? 100.0 : static_cast<double>(done) / static_cast<double>(size) * 100.0;
+}
+
+}  // namespace
+
+json::value _run_recipe(Job& job, const std::string& card_path, const json::object& recipe) {
+  const json::object cfg = psp::config::load();
+  const std::optional<fs::path> fw_dir = firmware_dir(recipe, cfg);
+  const std::vector<Game> games = existing_games(recipe);
+  const FirmwareFiles firmware = fw_dir ? list_firmware(*fw_dir) : FirmwareFiles{};
+  std::uint64_t game_bytes = 0;
+  for (const auto& g : games) game_bytes += g.size;
+  const std::uint64_t grand_total = firmware.bytes + game_bytes;
+  job.update([&](JobFields& f) {
+    f.grand_total = grand_total;
+    f.files_total = firmware.count + games.size();
+  });
+
+  job.update([](JobFields& f) { f.phase = "Creating PSP folders"; });
+  psp::structure::ensure_structure(card_path);
+  _log(job, "PSP folder layout ready");
+
+  std::uint64_t base = 0;
+  if (firmware.count > 0) {
+    job.update([](JobFields& f) { f.phase = "Provisioning firmware"; });
+    auto merged = psp::transfer::merge_tree(
+        *fw_dir, card_path,
+        [&](std::uint64_t done, std::uint64_t size, std::uint64_t overall, std::uint64_t) {
+          job.update([&](JobFields& f) {
+            f.current_pct = percent_of(done, size);
+            f.overall_done = overall;
+          });
+        });
+    base = firmware.bytes;
+    job.update([&](JobFields& f) {
+      f.files_done += merged.count;
+      f.overall_done = base;
+    });
+    _log(job, "provisioned " + std::to_string(merged.count) + " CFW files");
+  }
+
+  job.update([](JobFields& f) { f.phase = "Transferring games"; });
+  const fs::path iso_dir = fs::path(card_path) / "ISO";
+  platform::make_dirs(iso_dir);
+  // Decided once: a tool that disappears later fails the game it was needed for, and a
+  // tool that appears later is not used.
+  const bool compress = truthy(recipe.if_contains("compress")) && psp::cso::available();
+
+  for (const auto& game : games) {
+    const std::string name = game.path.filename().string();
+    job.update([&](JobFields& f) {
+      f.current_name = name;
+      f.current_pct = 0.0;
+    });
+    if (compress && platform::to_lower(game.path.extension().string()) == ".iso") {
+      const fs::path target = iso_dir / (game.path.stem().string() + ".cso");
+      psp::cso::compress(game.path, target, [&](double pct) {
+        job.update([&](JobFields& f) {
+          f.current_pct = pct;
+          f.overall_done = static_cast<double>(base) + static_cast<double>(game.size) * pct / 100.0;
+        });
+      });
+      _log(job, "CSO " + target.filename().string());
+    } else {
+      // Read for every game, so a change made while the job runs applies to the next copy.
+      const bool verify = truthy(psp::config::load().if_contains("verify_after_copy"));
+      const fs::path target = iso_dir / name;
+      psp::transfer::copy_file(
+          game.path, target,
+          [&](std::uint64_t done, std::uint64_t size, std::uint64_t, std::uint64_t) {
+            job.update([&](JobFields& f) {
+              f.current_pct = percent_of(done, size);
+              f.overall_done = base + done;
+            });
+          },
+          verify, base, grand_total);
+      _log(job, "copied " + target.filename().string());
+    }
+    base += game.size;
+    job.update([&](JobFields& f) {
+      f.overall_done = base;
+      f.files_done += 1;
+    });
+  }
+
+  job.update([&](JobFields& f) {
+    f.phase = "Done";
+    f.current_name = "";
+    f.overall_done = grand_total;
+  });
+  return json::object{{"games", games.size()}, {"cfw_files", firmware.count}};
+}
+
+}  // namespace tess::server

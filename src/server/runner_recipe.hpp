@@ -1,0 +1,21 @@
+// The recipe build job: one saved recipe run on a card as one job of kind "recipe", in three
+// phases (folder layout, firmware, games) under one set of progress counters.
+#pragma once
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <string>
+
+#include "server/jobs.hpp"
+
+namespace tess::server {
+
+// The runner, for _start: works on `recipe` as it was read when the job was started, reads
+// the settings at the start and again before every copied game, and returns
+// {"games": n, "cfw_files": m}. Throws the failures of the copy engine, the compressor and
+// the card layout (NotFound "Card path not found: {card_path}" for a missing card); the
+// job frame records them.
+boost::json::value _run_recipe(Job& job, const std::string& card_path,
+                               const boost::json::object& recipe);
+
+}  // namespace tess::server
