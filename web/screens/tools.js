@@ -150,10 +150,10 @@ function renderImages(images) {
     }));
     imagesBody.append(el('tr', {},
         el('th', {scope: 'row', text: img.name}),
-        el('td', {text: formatBytes(img.bytes)}),
-        el('td', {text: String(img.files ?? '—')}),
+        el('td', {class: 'nowrap', text: formatBytes(img.bytes)}),
+        el('td', {class: 'nowrap', text: String(img.files ?? '—')}),
         el('td', {class: 'path', text: img.source || '—'}),
-        el('td', {text: formatDate(img.created)}),
+        el('td', {class: 'nowrap', text: formatDate(img.created)}),
         el('td', {class: 'row-actions'}, write, del, status)));
   }
 }
