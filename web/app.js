@@ -1,37 +1,94 @@
-// Settings editor: reads GET /api/config and saves changes with POST /api/config.
-const form = document.getElementById('settings');
+// Start-up: the navigation between screens, the chosen-card chip, the jobs panel and the
+// first-run guide.
+import {initJobs} from './jobs.js';
+import {openGuide} from './guide.js';
+import {cardFromPath, cardLabel, emit, loadConfig, loadVolumes, on, state} from './state.js';
+import {el, formatBytes, setStatus, statusLine} from './ui.js';
+import * as cards from './screens/cards.js';
+import * as library from './screens/library.js';
+import * as tools from './screens/tools.js';
+import * as recipes from './screens/recipes.js';
+import * as organize from './screens/organize.js';
+import * as ps1 from './screens/ps1.js';
+import * as settings from './screens/settings.js';
 
-async function load() {
-  const res = await fetch('/api/config');
-  const data = await res.json();
-  form.replaceChildren();
-  for (const [key, value] of Object.entries(data.config)) {
-    const label = document.createElement('label');
-    label.textContent = key + ' ';
-    const input = document.createElement('input');
-    input.name = key;
-    if (typeof value === 'boolean') {
-      input.type = 'checkbox';
-      input.checked = value;
-    } else {
-      input.value = value ?? '';
-    }
-    label.append(input);
-    form.append(label, document.createElement('br'));
+const SCREENS = {cards, library, tools, recipes, organize, ps1, settings};
+const sections = {};
+const links = {};
+let current = null;
+
+function buildNav() {
+  const nav = document.getElementById('nav');
+  const main = document.getElementById('main');
+  for (const [key, screen] of Object.entries(SCREENS)) {
+    const link = el('a', {href: '#' + key, class: 'nav-' + key},
+                    el('span', {class: 'nav-icon', 'aria-hidden': 'true'}), el('span', {text: screen.title}));
+    links[key] = link;
+    nav.append(el('li', {}, link));
+    const section = el('section', {class: 'screen', id: 'screen-' + key, 'aria-label': screen.title});
+    section.hidden = true;
+    sections[key] = section;
+    main.append(section);
+    screen.init(section);
   }
-  const save = document.createElement('button');
-  save.textContent = 'Save';
-  form.append(save);
 }
 
-form.addEventListener('submit', async (event) => {
-  event.preventDefault();
-  const body = {};
-  for (const input of form.querySelectorAll('input')) {
-    body[input.name] = input.type === 'checkbox' ? input.checked : input.value;
+function route() {
+  const key = location.hash.slice(1) in SCREENS ? location.hash.slice(1) : 'cards';
+  if (key === current) return;
+  const first = current === null;
+  current = key;
+  for (const [k, section] of Object.entries(sections)) section.hidden = k !== key;
+  for (const [k, link] of Object.entries(links)) {
+    if (k === key) link.setAttribute('aria-current', 'page');
+    else link.removeAttribute('aria-current');
   }
-  await fetch('/api/config', {method: 'POST', body: JSON.stringify(body)});
-  await load();
-});
+  document.title = `${SCREENS[key].title} · Tessarine`;
+  SCREENS[key].show?.();
+  if (!first) document.getElementById('main').focus({preventScroll: true});
+  window.scrollTo(0, 0);
+}
 
-load();
+function renderChip(card) {
+  const name = document.getElementById('card-chip-name');
+  const chip = document.getElementById('card-chip');
+  name.textContent = cardLabel(card);
+  chip.classList.toggle('no-card', !card);
+  chip.classList.toggle('warn', !!card?.warn_fs);
+  chip.title = card ? card.path + (typeof card.free === 'number' ? ` — ${formatBytes(card.free)} free` : '') : '';
+}
+
+async function start() {
+  initJobs(document.getElementById('jobs'));
+  buildNav();
+  document.getElementById('card-chip').addEventListener('click', () => {
+    location.hash = '#cards';
+  });
+  on('card', renderChip);
+  on('volumes', () => renderChip(state.card));
+  window.addEventListener('hashchange', route);
+
+  const bootStatus = statusLine();
+  document.getElementById('main').prepend(bootStatus);
+  try {
+    await loadConfig();
+  } catch (err) {
+    setStatus(bootStatus, 'error', `Could not read the settings: ${err.message}`);
+  }
+  try {
+    await loadVolumes();
+  } catch (err) {
+    setStatus(bootStatus, 'error', `Could not list the cards: ${err.message}`);
+  }
+  const last = state.config?.last_card;
+  if (typeof last === 'string' && last) {
+    state.card = cardFromPath(last);
+  }
+  renderChip(state.card);
+  // The screens drew themselves before the card was known.
+  emit('card', state.card);
+  route();
+  if (state.config && !state.config.first_run_done) openGuide();
+}
+
+start();

@@ -1,0 +1,251 @@
+// The jobs panel: every background job the client starts, with its progress, speed, time left,
+// log and end. Each job is polled until it ends; several run side by side.
+import {api, followJob} from './http.js';
+import {cardLabel, cardFromPath, loadVolumes} from './state.js';
+import {el, formatBytes, formatDuration, plural, progressBar, setStatus, statusLine}
+  from './ui.js';
+
+const KIND_LABELS = {
+  'transfer': 'Game transfer',
+  'provision': 'CFW provisioning',
+  'recipe': 'Recipe build',
+  'ingest': 'Ingest',
+  'clone-capture': 'Golden image capture',
+  'clone-apply': 'Golden image write',
+  'ps1': 'PS1 conversion',
+};
+const EJECT_AFTER = new Set(['transfer', 'recipe', 'clone-apply']);
+// Jobs that count items rather than bytes.
+const COUNTS_ITEMS = new Set(['ps1']);
+const ITEM_NOUN = {'transfer': 'game', 'ingest': 'game', 'ps1': 'game', 'clone-capture': 'file',
+                   'clone-apply': 'file', 'recipe': 'item'};
+
+let list;
+let counter;
+let emptyNote;
+let running = 0;
+let clearBtn;
+
+export function initJobs(root) {
+  counter = el('span', {class: 'count', 'aria-live': 'polite'});
+  emptyNote = el('p', {class: 'hint jobs-empty',
+                       text: 'Transfers, builds and other long tasks show here while they run.'});
+  list = el('ol', {class: 'job-list', 'aria-label': 'Jobs'});
+  clearBtn = el('button', {type: 'button', class: 'link small', text: 'Clear finished'});
+  clearBtn.hidden = true;
+  clearBtn.addEventListener('click', () => {
+    for (const node of [...list.children]) if (!node.classList.contains('running')) node.remove();
+    updateCounter();
+  });
+  root.append(el('div', {class: 'panel-head'}, el('h2', {id: 'jobs-title'}, 'Jobs ', counter), clearBtn),
+              emptyNote, list);
+  updateCounter();
+}
+
+function updateCounter() {
+  counter.textContent = running ? `${running} running` : '';
+  counter.hidden = !running;
+  clearBtn.hidden = list.children.length === running;
+  emptyNote.hidden = list.children.length > 0;
+}
+
+function summarise(kind, result) {
+  if (!result || typeof result !== 'object') return 'Finished.';
+  switch (kind) {
+    case 'transfer':
+      return `${plural(result.files ?? 0, 'game')} on the card.`;
+    case 'provision':
+      return `${plural(result.count ?? 0, 'file')} of firmware copied (${formatBytes(result.bytes)}).`;
+    case 'recipe':
+      return `Card built: ${plural(result.games ?? 0, 'game')}, ${plural(result.cfw_files ?? 0, 'firmware file')}.`;
+    case 'ingest':
+      return `${plural((result.moved || []).length, 'game')} moved into the library.`;
+    case 'clone-capture':
+      return `Image “${result.name}” saved: ${plural(result.files ?? 0, 'file')}, ${formatBytes(result.bytes)}.`;
+    case 'clone-apply':
+      return `${plural(result.files ?? 0, 'file')} written (${formatBytes(result.bytes)}).`;
+    case 'ps1':
+      return `${plural((result.converted || []).length, 'game')} converted.`;
+    default:
+      return 'Finished.';
+  }
+}
+
+// Starts a job through `start` (a promise of {job_id}) and tracks it. Failures of the start
+// request itself are thrown to the caller, which shows them next to its own button.
+// Resolves with the job's last record once it has ended.
+export async function runJob({title, card, start, onUpdate}) {
+  const answer = await start();
+  const id = answer.job_id;
+  const view = jobView(title, card);
+  list.prepend(view.node);
+  running++;
+  updateCounter();
+  let last;
+  try {
+    last = await followJob(id, (job) => {
+      last = job;
+      view.update(job);
+      onUpdate?.(job);
+    });
+  } catch (err) {
+    view.lost(err.message);
+    throw err;
+  } finally {
+    running--;
+    updateCounter();
+    // The card's free space has changed.
+    if (card) loadVolumes().catch(() => {});
+  }
+  return last;
+}
+
+function jobView(title, cardPath) {
+  const kindNode = el('span', {class: 'job-kind'});
+  const badge = el('span', {class: 'badge', text: 'Starting'});
+  const heading = el('h3', {class: 'job-title', text: title});
+  const meta = el('p', {class: 'job-meta hint'});
+  const current = el('p', {class: 'job-current'});
+  const overall = progressBar(`${title}: whole job`);
+  const item = progressBar(`${title}: current item`);
+  const figures = el('p', {class: 'job-figures'});
+  const logList = el('ol', {class: 'log'});
+  const logBox = el('details', {class: 'job-log'}, el('summary', {text: 'Log'}), logList);
+  const end = el('div', {class: 'job-end'});
+  const node = el('li', {class: 'job running'},
+                  el('div', {class: 'job-head'}, el('div', {}, kindNode, heading), badge),
+                  meta, current,
+                  el('div', {class: 'bar-label'}, el('span', {text: 'Overall'})), overall,
+                  el('div', {class: 'bar-label item-label'}, el('span', {text: 'Current item'})), item,
+                  figures, end, logBox);
+  if (cardPath) meta.textContent = 'Card: ' + cardLabel(cardFromPath(cardPath));
+  const samples = [];
+  let shownLog = 0;
+  let kind = '';
+
+  function figuresText(job) {
+    const items = COUNTS_ITEMS.has(job.kind);
+    const parts = [];
+    if (job.files_total) {
+      parts.push(`${job.files_done} of ${plural(job.files_total, ITEM_NOUN[job.kind] || 'item')}`);
+    }
+    if (!items && job.grand_total) {
+      parts.push(`${formatBytes(job.overall_done)} of ${formatBytes(job.grand_total)}`);
+    }
+    if (job.status === 'running') {
+      const now = performance.now() / 1000;
+      samples.push([now, Number(job.overall_done) || 0]);
+      while (samples.length > 2 && now - samples[0][0] > 6) samples.shift();
+      const [t0, d0] = samples[0];
+      const rate = now - t0 > 0.4 ? (samples[samples.length - 1][1] - d0) / (now - t0) : 0;
+      if (rate > 0) {
+        parts.push(items ? `${(rate * 60).toFixed(1)} per min` : `${formatBytes(rate)}/s`);
+        const left = (Number(job.grand_total) - Number(job.overall_done)) / rate;
+        if (job.grand_total) parts.push(`about ${formatDuration(left)} left`);
+      }
+    }
+    return parts.join(' · ');
+  }
+
+  function update(job) {
+    if (job.kind !== kind) {
+      kind = job.kind;
+      kindNode.textContent = KIND_LABELS[kind] || kind;
+    }
+    const pct = job.grand_total ? (Number(job.overall_done) / Number(job.grand_total)) * 100
+                                : (job.status === 'done' ? 100 : 0);
+    overall.set(pct);
+    item.set(job.current_pct);
+    const bits = [];
+    if (job.phase) bits.push(job.phase);
+    if (job.current_name) bits.push(job.current_name);
+    current.textContent = bits.join(' — ');
+    current.hidden = !bits.length;
+    figures.textContent = figuresText(job);
+    for (; shownLog < job.log.length; shownLog++) {
+      const line = job.log[shownLog];
+      logList.append(el('li', {class: line.startsWith('ERROR:') ? 'log-error' : '', text: line}));
+    }
+    // The server keeps the last 400 lines: start afresh when it dropped some.
+    if (job.log.length < shownLog) {
+      logList.replaceChildren(...job.log.map((l) => el('li', {text: l})));
+      shownLog = job.log.length;
+    }
+    if (job.status === 'running') {
+      badge.textContent = `${Math.floor(pct)}%`;
+      return;
+    }
+    node.classList.remove('running');
+    node.classList.add(job.status);
+    item.hidden = true;
+    node.querySelector('.item-label').hidden = true;
+    if (job.status === 'done') {
+      badge.textContent = 'Done';
+      overall.set(100);
+      const status = statusLine();
+      setStatus(status, 'ok', summarise(job.kind, job.result));
+      end.append(status);
+      if (EJECT_AFTER.has(job.kind) && cardPath) end.append(ejectOffer(cardPath));
+    } else {
+      badge.textContent = 'Failed';
+      const status = statusLine();
+      setStatus(status, 'error', job.error || 'The job failed.');
+      end.append(status);
+      logBox.open = true;
+    }
+  }
+
+  function lost(message) {
+    node.classList.remove('running');
+    node.classList.add('error');
+    badge.textContent = 'Lost';
+    const status = statusLine();
+    setStatus(status, 'error', 'Lost track of this job: ' + message);
+    end.append(status);
+  }
+
+  return {node, update, lost};
+}
+
+function ejectOffer(cardPath) {
+  const status = statusLine();
+  const btn = el('button', {type: 'button', class: 'small',
+                            text: `Eject ${cardLabel(cardFromPath(cardPath))}`});
+  btn.addEventListener('click', async () => {
+    btn.disabled = true;
+    setStatus(status, 'busy', 'Ejecting…');
+    try {
+      const res = await api.post('/api/eject', {card: cardPath});
+      setStatus(status, 'ok', res.message || 'Ejected.');
+      btn.remove();
+      loadVolumes().catch(() => {});
+    } catch (err) {
+      setStatus(status, 'error', err.message);
+      btn.disabled = false;
+    }
+  });
+  return el('div', {class: 'eject-offer'}, btn, status);
+}
+
+// Starts a job from a screen: `status` (the line beside the button that started it) tells
+// that it started, then how it ended; the details are in the jobs panel. Returns
+// {finished}, a promise of the job's last record (null when it could not start).
+export async function launch(status, {title, card, start, doneText, onUpdate}) {
+  setStatus(status, 'busy', `Starting: ${title}…`);
+  const finished = runJob({title, card, start, onUpdate}).then((job) => {
+    if (job.status === 'done') {
+      setStatus(status, 'ok', doneText ? doneText(job) : summarise(job.kind, job.result));
+    } else {
+      setStatus(status, 'error', `${title} failed: ${job.error}`);
+    }
+    return job;
+  }, (err) => {
+    setStatus(status, 'error', err.message);
+    return null;
+  });
+  await Promise.race([finished, new Promise((r) => setTimeout(r, 400))]);
+  if (status.classList.contains('status-busy')) {
+    setStatus(status, 'busy', `${title}: running. Follow it under Jobs.`);
+  }
+  return {finished};
+}

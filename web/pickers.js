@@ -1,0 +1,37 @@
+// Path fields with a "Browse…" button that opens the computer's own folder or file chooser.
+import {api} from './http.js';
+import {el, nextId, setStatus, statusLine} from './ui.js';
+
+export function pathField(label, {kind = 'folder', prompt, value = '', hint, placeholder} = {}) {
+  const id = nextId('p');
+  const input = el('input', {type: 'text', id, value: value ?? '', spellcheck: 'false',
+                             autocomplete: 'off', placeholder: placeholder || '/path/to/' + kind});
+  const status = statusLine();
+  const browse = el('button', {type: 'button', class: 'browse', text: 'Browse…',
+                               'aria-label': `Browse for ${label.toLowerCase()}`});
+  browse.addEventListener('click', async () => {
+    browse.disabled = true;
+    setStatus(status, 'busy', `Waiting for the ${kind} chooser…`);
+    try {
+      const route = kind === 'file' ? '/api/choose-file' : '/api/choose-folder';
+      const res = await api.post(route, {prompt: prompt || label});
+      if (res.path) {
+        input.value = res.path;
+        input.dispatchEvent(new Event('input', {bubbles: true}));
+        input.dispatchEvent(new Event('change', {bubbles: true}));
+        setStatus(status, 'info', '');
+      } else {
+        setStatus(status, 'info', `No ${kind} chosen. You can also type the path.`);
+      }
+    } catch (err) {
+      setStatus(status, 'error', err.message);
+    } finally {
+      browse.disabled = false;
+    }
+  });
+  const hintNode = hint ? el('p', {class: 'hint', id: id + '-hint', text: hint}) : null;
+  if (hintNode) input.setAttribute('aria-describedby', hintNode.id);
+  const row = el('div', {class: 'field'}, el('label', {for: id, text: label}),
+                 el('div', {class: 'path-input'}, input, browse), hintNode, status);
+  return {row, input, status};
+}

@@ -1,0 +1,130 @@
+// Cards: the mounted volumes, the chosen card, eject, and any folder used as the card.
+import {api} from '../http.js';
+import {pathField} from '../pickers.js';
+import {cardFromPath, chooseCard, loadVolumes, on, state} from '../state.js';
+import {busy, el, emptyState, formatBytes, progressBar, setStatus, statusLine} from '../ui.js';
+
+export const title = 'Cards';
+
+let listNode;
+let listStatus;
+
+export function init(root) {
+  const refresh = el('button', {type: 'button', text: 'Refresh'});
+  listStatus = statusLine();
+  refresh.addEventListener('click', () => busy(refresh, listStatus, refreshVolumes));
+  listNode = el('div', {class: 'card-grid'});
+
+  const folder = pathField('Card folder', {
+    prompt: 'Choose the card (or the folder to use as one)',
+    hint: 'For cards mounted somewhere other than /Volumes, or any folder you want to prepare.',
+  });
+  const use = el('button', {type: 'button', class: 'primary', text: 'Use this folder'});
+  const folderStatus = statusLine();
+  const useFolder = () => busy(use, folderStatus, async () => {
+    const path = folder.input.value.trim();
+    if (!path) throw new Error('Type or choose a folder first.');
+    await chooseCard(cardFromPath(path));
+    setStatus(folderStatus, 'ok', `Using ${path} as the card.`);
+  });
+  use.addEventListener('click', useFolder);
+  folder.input.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter') useFolder();
+  });
+
+  const current = el('div', {class: 'current-card'});
+  root.append(
+      el('header', {class: 'screen-head'},
+         el('div', {}, el('h1', {text: 'Cards'}),
+            el('p', {class: 'lede', text: 'Choose the memory card to prepare. Everything you send ' +
+                                          'to a card goes to the one chosen here.'})),
+         refresh),
+      listStatus, listNode,
+      el('section', {class: 'panel', 'aria-labelledby': 'folder-card-title'},
+         el('h2', {id: 'folder-card-title', text: 'Use a folder as the card'}),
+         current, folder.row, el('div', {class: 'actions-row'}, use), folderStatus));
+
+  on('volumes', render);
+  on('card', (card) => {
+    render();
+    const isFolder = card && !state.volumes.some((v) => v.path === card.path);
+    if (isFolder) folder.input.value = card.path;
+    current.replaceChildren();
+    if (isFolder) {
+      current.append(el('p', {class: 'callout callout-ok'}, 'Chosen card: ',
+                        el('span', {class: 'path', text: card.path})));
+    }
+  });
+}
+
+export function show() {
+  busy([], listStatus, refreshVolumes);
+}
+
+async function refreshVolumes() {
+  setStatus(listStatus, 'info', '');
+  await loadVolumes();
+}
+
+function render() {
+  listNode.replaceChildren();
+  if (!state.volumes.length) {
+    listNode.append(emptyState('No cards mounted',
+        'Insert a memory card and press Refresh, or use a folder as the card below.'));
+    return;
+  }
+  for (const vol of state.volumes) listNode.append(volumeTile(vol));
+}
+
+function volumeTile(vol) {
+  const chosen = state.card?.path === vol.path;
+  const status = statusLine();
+  const headingId = 'vol-' + btoa(unescape(encodeURIComponent(vol.path))).replace(/[^a-z0-9]/gi, '');
+  const tile = el('article', {class: 'vol' + (chosen ? ' chosen' : ''), 'aria-labelledby': headingId});
+  const badges = el('div', {class: 'badges'});
+  if (vol.fs) badges.append(el('span', {class: 'badge' + (vol.warn_fs ? ' badge-warn' : ''), text: vol.fs}));
+  if (vol.is_psp_card) badges.append(el('span', {class: 'badge badge-accent', text: 'PSP layout'}));
+  if (chosen) badges.append(el('span', {class: 'badge badge-ok', text: 'Chosen'}));
+
+  let capacity;
+  if (typeof vol.total === 'number' && vol.total > 0) {
+    const used = vol.total - vol.free;
+    const bar = progressBar(`${vol.name}: space used`);
+    bar.classList.add('capacity');
+    bar.set((used / vol.total) * 100);
+    capacity = el('div', {class: 'capacity-box'}, bar,
+                  el('p', {class: 'hint'}, `${formatBytes(used)} used · `,
+                     el('strong', {text: formatBytes(vol.free)}), ` free of ${formatBytes(vol.total)}`));
+  } else {
+    capacity = el('p', {class: 'hint', text: 'Capacity unknown'});
+  }
+
+  const warn = vol.warn_fs
+    ? el('p', {class: 'callout callout-warn', role: 'note',
+               text: `${vol.fs} is not FAT32 or exFAT. The PSP reads only FAT32 and exFAT cards: ` +
+                     'format this card as one of them before use.'})
+    : null;
+
+  const use = el('button', {type: 'button', class: chosen ? '' : 'primary',
+                            text: chosen ? 'Chosen' : 'Use this card', 'aria-pressed': String(chosen)});
+  use.addEventListener('click', () => busy(use, status, () => chooseCard(vol)));
+  const eject = el('button', {type: 'button', text: 'Eject'});
+  eject.addEventListener('click', () => busy(eject, status, async () => {
+    setStatus(status, 'busy', 'Ejecting…');
+    try {
+      const res = await api.post('/api/eject', {card: vol.path});
+      setStatus(status, 'ok', res.message);
+      if (state.card?.path === vol.path) await chooseCard(null).catch(() => {});
+      setTimeout(() => loadVolumes().catch(() => {}), 1200);
+    } catch (err) {
+      setStatus(status, 'error', err.message);
+    }
+  }));
+
+  tile.append(...[el('div', {class: 'vol-head'}, el('div', {class: 'vol-icon', 'aria-hidden': 'true'}),
+                 el('div', {}, el('h2', {id: headingId, text: vol.name}),
+                    el('p', {class: 'hint path', text: vol.path}))),
+              badges, capacity, warn, el('div', {class: 'actions-row'}, use, eject), status]
+      .filter(Boolean));
+  return tile;
+}

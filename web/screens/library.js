@@ -1,0 +1,199 @@
+// Library: the games of the library folder, filtered, selected and sent to the chosen card.
+import {api, iconUrl} from '../http.js';
+import {launch} from '../jobs.js';
+import {cardLabel, confirmWrite, loadLibrary, on, requireCard, state} from '../state.js';
+import {busy, checkbox, el, emptyState, formatBytes, nextId, plural, setStatus, statusLine}
+  from '../ui.js';
+
+export const title = 'Library';
+
+const selected = new Set();
+let grid;
+let filterInput;
+let info;
+let summary;
+let sendBtn;
+let sendStatus;
+let listStatus;
+let opts;
+let view = 'grid';
+
+export function init(root) {
+  filterInput = el('input', {type: 'search', id: 'library-filter', placeholder: 'Title, game id or file name',
+                             autocomplete: 'off'});
+  filterInput.addEventListener('input', render);
+  const viewGroup = el('div', {class: 'segmented', role: 'group', 'aria-label': 'Layout'});
+  for (const [value, label] of [['grid', 'Grid'], ['list', 'List']]) {
+    const b = el('button', {type: 'button', text: label, 'aria-pressed': String(value === view)});
+    b.addEventListener('click', () => {
+      view = value;
+      for (const other of viewGroup.children) other.setAttribute('aria-pressed', String(other === b));
+      render();
+    });
+    viewGroup.append(b);
+  }
+  const refresh = el('button', {type: 'button', text: 'Refresh'});
+  listStatus = statusLine();
+  refresh.addEventListener('click', () => busy(refresh, listStatus, loadLibrary));
+  const selectAll = el('button', {type: 'button', class: 'link', text: 'Select all shown'});
+  selectAll.addEventListener('click', () => {
+    for (const g of visibleGames()) selected.add(g.path);
+    render();
+  });
+  const clear = el('button', {type: 'button', class: 'link', text: 'Clear selection'});
+  clear.addEventListener('click', () => {
+    selected.clear();
+    render();
+  });
+
+  info = el('p', {class: 'lede'});
+  grid = el('ul', {class: 'games grid', 'aria-label': 'Games'});
+
+  opts = {
+    compress: checkbox('Compress ISO to CSO', false, 'needs maxcso'),
+    verify: checkbox('Verify each copy (SHA-256)', true),
+    skip: checkbox('Skip games already on the card', true),
+  };
+  summary = el('p', {class: 'selection-summary', 'aria-live': 'polite'});
+  sendBtn = el('button', {type: 'button', class: 'primary', text: 'Send to card'});
+  sendBtn.addEventListener('click', send);
+  sendStatus = statusLine();
+
+  root.append(
+      el('header', {class: 'screen-head'},
+         el('div', {}, el('h1', {text: 'Library'}), info),
+         el('div', {class: 'toolbar'}, viewGroup, refresh)),
+      el('div', {class: 'filter-row'},
+         el('label', {for: 'library-filter', class: 'sr-only', text: 'Filter games'}), filterInput,
+         selectAll, clear),
+      listStatus, grid,
+      el('section', {class: 'send-bar', 'aria-label': 'Send the selection to the card'},
+         el('div', {class: 'send-main'}, summary,
+            el('div', {class: 'send-opts'}, opts.compress.row, opts.verify.row, opts.skip.row)),
+         el('div', {class: 'send-go'}, sendBtn), sendStatus));
+
+  on('library', render);
+  on('config', applyDefaults);
+  on('card', render);
+}
+
+let defaultsApplied = false;
+function applyDefaults(cfg) {
+  opts.compress.input.disabled = !state.maxcso;
+  opts.compress.row.querySelector('.hint').textContent =
+      state.maxcso ? '' : 'maxcso is not installed';
+  if (defaultsApplied || !cfg) return;
+  defaultsApplied = true;
+  opts.compress.input.checked = !!cfg.compress_to_cso && state.maxcso;
+  opts.verify.input.checked = !!cfg.verify_after_copy;
+  opts.skip.input.checked = !!cfg.skip_existing;
+}
+
+export function show() {
+  return busy([], listStatus, loadLibrary);
+}
+
+function visibleGames() {
+  const q = filterInput.value.trim().toLowerCase();
+  const games = state.library.games;
+  if (!q) return games;
+  return games.filter((g) => [g.title, g.game_id, g.name].some((v) => v && v.toLowerCase().includes(q)));
+}
+
+function render() {
+  const lib = state.library;
+  // Forget selected games that are no longer in the library.
+  const present = new Set(lib.games.map((g) => g.path));
+  for (const p of [...selected]) if (!present.has(p)) selected.delete(p);
+
+  info.replaceChildren();
+  if (lib.library_dir) {
+    info.append(`${plural(lib.games.length, 'game')} in `, el('span', {class: 'path', text: lib.library_dir}));
+  } else {
+    info.append('No library folder is set yet. ', el('a', {href: '#settings', text: 'Choose one in Settings'}), '.');
+  }
+  if (lib.error) setStatus(listStatus, 'error', lib.error);
+
+  grid.className = 'games ' + view;
+  grid.replaceChildren();
+  const games = visibleGames();
+  if (!lib.games.length) {
+    grid.append(el('li', {class: 'games-empty'},
+        emptyState(lib.library_dir ? 'No games here yet' : 'No library yet',
+                   lib.library_dir ? 'Put .iso, .cso or .zso images in the library folder, or ingest fresh dumps under Organize.'
+                                   : 'Set the folder that holds your game images in Settings.')));
+  } else if (!games.length) {
+    grid.append(el('li', {class: 'games-empty'}, emptyState('No game matches the filter')));
+  }
+  for (const g of games) grid.append(gameTile(g));
+  updateSummary();
+}
+
+function gameTile(g) {
+  const id = nextId('g');
+  const box = el('input', {type: 'checkbox', id, checked: selected.has(g.path), class: 'game-check'});
+  box.addEventListener('change', () => {
+    if (box.checked) selected.add(g.path);
+    else selected.delete(g.path);
+    box.closest('li').classList.toggle('selected', box.checked);
+    updateSummary();
+  });
+  const img = el('img', {src: iconUrl(g.path), alt: '', loading: 'lazy', width: 144, height: 80});
+  const art = el('div', {class: 'art'}, img);
+  img.addEventListener('error', () => {
+    img.remove();
+    art.classList.add('placeholder');
+    art.append(el('span', {class: 'ph-ext', text: g.ext.toUpperCase()}));
+  });
+  return el('li', {class: 'game' + (selected.has(g.path) ? ' selected' : ''), title: g.name},
+            box,
+            el('label', {for: id},
+               art,
+               el('span', {class: 'g-text'},
+                  el('span', {class: 'g-title', text: g.title}),
+                  el('span', {class: 'g-meta'},
+                     el('span', {class: 'g-id', text: g.game_id || 'no game id'}),
+                     el('span', {class: 'g-size', text: formatBytes(g.size)}),
+                     el('span', {class: 'badge small', text: g.ext.toUpperCase()})))));
+}
+
+function selectedGames() {
+  return state.library.games.filter((g) => selected.has(g.path));
+}
+
+function updateSummary() {
+  const games = selectedGames();
+  const bytes = games.reduce((s, g) => s + g.size, 0);
+  summary.replaceChildren(
+      el('strong', {text: games.length ? plural(games.length, 'game') + ' selected' : 'Nothing selected'}),
+      games.length ? ` · ${formatBytes(bytes)}` : '',
+      el('br'),
+      el('span', {class: 'hint', text: state.card ? 'To ' + cardLabel(state.card)
+                                                 : 'No card chosen yet: choose one under Cards.'}));
+  sendBtn.disabled = !games.length;
+}
+
+async function send() {
+  await busy(sendBtn, sendStatus, async () => {
+    const card = requireCard();
+    const games = selectedGames();
+    if (!games.length) throw new Error('Select at least one game.');
+    const compress = opts.compress.input.checked;
+    // A compressed game takes less room than its ISO, so the checks count only what is
+    // copied as it is.
+    const plain = games.filter((g) => !(compress && g.ext === 'iso'))
+                       .map((g) => ({name: g.name, size: g.size}));
+    if (!(await confirmWrite(card, plain))) {
+      setStatus(sendStatus, 'info', 'Nothing was sent.');
+      return;
+    }
+    await launch(sendStatus, {
+      title: `Send ${plural(games.length, 'game')}`,
+      card: card.path,
+      start: () => api.post('/api/transfer', {
+        card: card.path, paths: games.map((g) => g.path), compress,
+        verify: opts.verify.input.checked, skip_existing: opts.skip.input.checked}),
+      doneText: (job) => `Transfer finished: ${plural(job.result?.files ?? 0, 'game')} on ${cardLabel(card)}.`,
+    });
+  });
+}

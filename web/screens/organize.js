@@ -1,0 +1,140 @@
+// Organize and ingest: rename the library to "{title} [{game id}]{ext}", and move fresh dumps
+// into it under that name. Both show the plan first; unticked items are left alone.
+import {api} from '../http.js';
+import {launch} from '../jobs.js';
+import {pathField} from '../pickers.js';
+import {loadLibrary, on} from '../state.js';
+import {busy, el, formatBytes, plural, setStatus, statusLine} from '../ui.js';
+
+export const title = 'Organize';
+
+export function init(root) {
+  root.append(
+      el('header', {class: 'screen-head'},
+         el('div', {}, el('h1', {text: 'Organize'}),
+            el('p', {class: 'lede', text: 'Keep the library tidy: every game named “Title [GAME-ID].iso”. ' +
+                                          'Nothing changes until you apply a plan.'}))),
+      organizePanel(), ingestPanel());
+}
+
+export function show() {}
+
+// A plan table with a tick box per row. `columns` are [header, item => text].
+function planTable(caption, items, columns) {
+  const boxes = [];
+  const all = el('input', {type: 'checkbox', checked: true, 'aria-label': 'Select all'});
+  const body = el('tbody', {}, items.map((item) => {
+    const box = el('input', {type: 'checkbox', checked: true, 'aria-label': `Include ${item.current}`});
+    boxes.push(box);
+    box.addEventListener('change', () => {
+      all.checked = boxes.every((b) => b.checked);
+      all.indeterminate = !all.checked && boxes.some((b) => b.checked);
+    });
+    return el('tr', {}, el('td', {class: 'tick'}, box),
+              columns.map(([, get, cls]) => el('td', {class: cls || '', text: get(item)})));
+  }));
+  all.addEventListener('change', () => {
+    for (const b of boxes) b.checked = all.checked;
+    all.indeterminate = false;
+  });
+  const table = el('table', {class: 'data plan'},
+      el('caption', {class: 'sr-only', text: caption}),
+      el('thead', {}, el('tr', {}, el('th', {scope: 'col', class: 'tick'}, all),
+                         columns.map(([h]) => el('th', {scope: 'col', text: h})))),
+      body);
+  return {node: el('div', {class: 'table-wrap'}, table),
+          chosen: () => items.filter((_, i) => boxes[i].checked)};
+}
+
+function resultList(heading, rows, cls) {
+  return el('div', {class: 'result-block ' + cls},
+            el('h3', {text: `${heading} (${rows.length})`}),
+            rows.length ? el('ul', {class: 'result-list'}, rows) : el('p', {class: 'hint', text: 'None'}));
+}
+
+function organizePanel() {
+  const dir = pathField('Folder', {prompt: 'Choose the folder to organize',
+                                   placeholder: 'The library folder from Settings'});
+  on('config', (cfg) => {
+    if (!dir.input.value) dir.input.placeholder = cfg?.library_dir || 'No library folder set';
+  });
+  const preview = el('button', {type: 'button', class: 'primary', text: 'Preview renames'});
+  const status = statusLine();
+  const out = el('div', {class: 'plan-out'});
+  preview.addEventListener('click', () => busy(preview, status, async () => {
+    out.replaceChildren();
+    setStatus(status, 'busy', 'Reading the library…');
+    const {plan} = await api.post('/api/organize/plan', {dir: dir.input.value.trim()});
+    if (!plan.length) {
+      setStatus(status, 'ok', 'Every game already follows the naming convention.');
+      return;
+    }
+    setStatus(status, 'info', `${plural(plan.length, 'file')} would be renamed. Untick any to leave it as it is.`);
+    const table = planTable('Proposed renames', plan,
+                            [['Current name', (i) => i.current, 'name'], ['New name', (i) => i.proposed, 'name new']]);
+    const apply = el('button', {type: 'button', class: 'primary', text: 'Rename ticked files'});
+    const applyStatus = statusLine();
+    apply.addEventListener('click', () => busy(apply, applyStatus, async () => {
+      const items = table.chosen();
+      if (!items.length) throw new Error('Tick at least one file to rename.');
+      const {result} = await api.post('/api/organize/apply', {plan: items});
+      out.replaceChildren(
+          resultList('Renamed', result.renamed.map((r) => el('li', {}, el('span', {class: 'name', text: r.from}),
+              el('span', {class: 'arrow', 'aria-label': 'to', text: '→'}), el('span', {class: 'name', text: r.to}))), 'ok'),
+          resultList('Skipped', result.skipped.map((s) => el('li', {}, el('span', {class: 'name', text: s.name}),
+              el('span', {class: 'reason', text: s.reason}))), 'warn'));
+      setStatus(status, 'ok', `Renamed ${plural(result.renamed.length, 'file')}` +
+                (result.skipped.length ? `, skipped ${result.skipped.length}.` : '.'));
+      loadLibrary();
+    }));
+    out.append(table.node, el('div', {class: 'actions-row'}, apply), applyStatus);
+  }));
+  return el('section', {class: 'panel', 'aria-labelledby': 'org-title'},
+      el('h2', {id: 'org-title', text: 'Rename the library'}),
+      dir.row, el('div', {class: 'actions-row'}, preview), status, out);
+}
+
+function ingestPanel() {
+  const src = pathField('Dump folder', {prompt: 'Choose the folder with the fresh dumps',
+                                        hint: 'Games are moved out of this folder into the library.'});
+  const preview = el('button', {type: 'button', class: 'primary', text: 'Preview ingest'});
+  const status = statusLine();
+  const out = el('div', {class: 'plan-out'});
+  preview.addEventListener('click', () => busy(preview, status, async () => {
+    out.replaceChildren();
+    setStatus(status, 'busy', 'Reading the dumps…');
+    const {plan} = await api.post('/api/ingest/plan', {src: src.input.value.trim()});
+    if (!plan.length) {
+      setStatus(status, 'ok', 'No game images in that folder.');
+      return;
+    }
+    setStatus(status, 'info', `${plural(plan.length, 'game')} found. Untick any to leave it where it is.`);
+    const table = planTable('Games to ingest', plan, [
+      ['File', (i) => i.current, 'name'], ['Library name', (i) => i.proposed, 'name new'],
+      ['Title', (i) => i.title], ['Game id', (i) => i.game_id || '—', 'mono'],
+      ['Size', (i) => formatBytes(i.size), 'num']]);
+    const apply = el('button', {type: 'button', class: 'primary', text: 'Move ticked games into the library'});
+    const applyStatus = statusLine();
+    apply.addEventListener('click', () => busy(apply, applyStatus, async () => {
+      const items = table.chosen();
+      if (!items.length) throw new Error('Tick at least one game to move.');
+      const {finished} = await launch(applyStatus, {
+        title: `Ingest ${plural(items.length, 'game')}`,
+        start: () => api.post('/api/ingest/apply', {plan: items}),
+      });
+      const job = await finished;
+      if (!job) return;
+      const skipped = job.log.filter((l) => l.startsWith('skip (exists): '))
+          .map((l) => el('li', {}, el('span', {class: 'name', text: l.slice('skip (exists): '.length)}),
+                         el('span', {class: 'reason', text: 'already in the library'})));
+      const moved = (job.result?.moved || []).map((m) => el('li', {}, el('span', {class: 'name', text: m})));
+      out.replaceChildren(resultList('Moved', moved, 'ok'), resultList('Skipped', skipped, 'warn'));
+      if (job.status === 'error') out.append(el('p', {class: 'callout callout-error', text: job.error}));
+      loadLibrary();
+    }));
+    out.append(table.node, el('div', {class: 'actions-row'}, apply), applyStatus);
+  }));
+  return el('section', {class: 'panel', 'aria-labelledby': 'ingest-title'},
+      el('h2', {id: 'ingest-title', text: 'Ingest fresh dumps'}),
+      src.row, el('div', {class: 'actions-row'}, preview), status, out);
+}

@@ -1,0 +1,109 @@
+// Settings: folders, copy options, the PS1 converter, and the state of the outside tools.
+import {pathField} from '../pickers.js';
+import {loadConfig, loadLibrary, on, saveConfig, state} from '../state.js';
+import {busy, checkbox, el, field, setStatus, statusLine} from '../ui.js';
+import {openGuide} from '../guide.js';
+
+export const title = 'Settings';
+
+const DEFAULT_ARGS = '{bin} "{input}" "{output}"';
+let inputs;
+let toolsNode;
+// Edits not yet saved: settings saved elsewhere (the chosen card) must not wipe them.
+let dirty = false;
+
+export function init(root) {
+  inputs = {
+    library_dir: pathField('Library folder', {prompt: 'Choose your game library folder',
+                                              hint: 'The folder that holds your .iso, .cso and .zso game images.'}),
+    cfw_dir: pathField('CFW master folder', {prompt: 'Choose the CFW master folder',
+                                             hint: 'Laid out like a card’s root (PSP, SEPLUGINS, …); copied onto cards as it is.'}),
+    verify_after_copy: checkbox('Verify each copy', true, 'Compares SHA-256 of the copy with the original'),
+    compress_to_cso: checkbox('Compress ISO to CSO', false, 'Saves space on the card; needs maxcso'),
+    skip_existing: checkbox('Skip games already on the card', true),
+    pops_bin: pathField('PS1 converter', {kind: 'file', prompt: 'Choose your popstation converter',
+                                          hint: 'A popstation-style command-line program.'}),
+    pops_args: field('Converter arguments', {spellcheck: 'false', placeholder: DEFAULT_ARGS},
+                     'Placeholders: {bin} {input} {output} {gameid} {title}. Empty means the default.'),
+  };
+  toolsNode = el('div', {class: 'tools-state'});
+  const save = el('button', {type: 'submit', class: 'primary', text: 'Save settings'});
+  const status = statusLine();
+  const guide = el('button', {type: 'button', class: 'link', text: 'Open the first-run guide'});
+  guide.addEventListener('click', () => openGuide());
+  const form = el('form', {class: 'settings-form', 'aria-label': 'Settings'},
+      el('section', {class: 'panel', 'aria-labelledby': 'set-folders'},
+         el('h2', {id: 'set-folders', text: 'Folders'}), inputs.library_dir.row, inputs.cfw_dir.row),
+      el('section', {class: 'panel', 'aria-labelledby': 'set-copy'},
+         el('h2', {id: 'set-copy', text: 'Copying games'}),
+         el('p', {class: 'hint', text: 'Defaults for sending games to a card; each transfer can change them.'}),
+         inputs.verify_after_copy.row, inputs.compress_to_cso.row, inputs.skip_existing.row),
+      el('section', {class: 'panel', 'aria-labelledby': 'set-tools'},
+         el('h2', {id: 'set-tools', text: 'Tools'}), toolsNode, inputs.pops_bin.row, inputs.pops_args.row),
+      el('div', {class: 'actions-row sticky-actions'}, save, guide), status);
+  form.addEventListener('input', () => {
+    dirty = true;
+  });
+  form.addEventListener('submit', (e) => {
+    e.preventDefault();
+    busy(save, status, async () => {
+      await saveConfig(values());
+      dirty = false;
+      await loadConfig();
+      setStatus(status, 'ok', 'Settings saved.');
+      loadLibrary();
+    });
+  });
+  root.append(el('header', {class: 'screen-head'},
+                 el('div', {}, el('h1', {text: 'Settings'}),
+                    el('p', {class: 'lede', text: 'Saved in ~/.tessarine/config.json.'}))),
+              form);
+  on('config', fill);
+}
+
+function values() {
+  return {
+    library_dir: inputs.library_dir.input.value.trim(),
+    cfw_dir: inputs.cfw_dir.input.value.trim(),
+    verify_after_copy: inputs.verify_after_copy.input.checked,
+    compress_to_cso: inputs.compress_to_cso.input.checked,
+    skip_existing: inputs.skip_existing.input.checked,
+    pops_bin: inputs.pops_bin.input.value.trim(),
+    pops_args: inputs.pops_args.input.value.trim() || DEFAULT_ARGS,
+  };
+}
+
+function fill(cfg) {
+  if (!cfg) return;
+  toolsNode.replaceChildren(...toolRows());
+  if (dirty) return;
+  const text = (v) => (typeof v === 'string' ? v : '');
+  inputs.library_dir.input.value = text(cfg.library_dir);
+  inputs.cfw_dir.input.value = text(cfg.cfw_dir);
+  inputs.verify_after_copy.input.checked = !!cfg.verify_after_copy;
+  inputs.compress_to_cso.input.checked = !!cfg.compress_to_cso;
+  inputs.skip_existing.input.checked = !!cfg.skip_existing;
+  inputs.pops_bin.input.value = text(cfg.pops_bin);
+  inputs.pops_args.input.value = text(cfg.pops_args);
+}
+
+export function toolRows() {
+  return [
+    el('div', {class: 'tool-row'},
+       el('span', {class: 'dot ' + (state.maxcso ? 'dot-ok' : 'dot-warn'), 'aria-hidden': 'true'}),
+       el('div', {},
+          el('strong', {text: 'maxcso'}), ' ',
+          el('span', {text: state.maxcso ? 'installed — ISO images can be compressed to CSO.' : 'not found on the PATH.'}),
+          state.maxcso ? null : el('p', {class: 'hint'}, 'Install it with ', el('code', {text: 'brew install maxcso'}),
+                                   ', then reload this page.'))),
+    el('div', {class: 'tool-row'},
+       el('span', {class: 'dot ' + (state.pops ? 'dot-ok' : 'dot-warn'), 'aria-hidden': 'true'}),
+       el('div', {},
+          el('strong', {text: 'PS1 converter'}), ' ',
+          el('span', {text: state.pops ? 'set up.' : 'not set up: PS1 conversion needs one (below).'}))),
+  ];
+}
+
+export function show() {
+  return loadConfig().catch(() => {});
+}

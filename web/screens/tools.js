@@ -1,0 +1,243 @@
+// Card tools: the PSP folder layout, the CFW master folder, and golden card images.
+import {api} from '../http.js';
+import {launch} from '../jobs.js';
+import {cardFromPath, cardLabel, confirmWrite, on, requireCard, state} from '../state.js';
+import {ask, busy, el, emptyState, field, formatBytes, formatDate, nextId, plural, setStatus,
+        statusLine} from '../ui.js';
+
+export const title = 'Card tools';
+
+let imagesBody;
+let imagesStatus;
+let cfwNote;
+let cardNote;
+
+export function init(root) {
+  cardNote = el('p', {class: 'lede'});
+
+  // --- layout ---
+  const prep = el('button', {type: 'button', class: 'primary', text: 'Prepare folders'});
+  const prepStatus = statusLine();
+  const prepResult = el('div', {class: 'prep-result'});
+  prep.addEventListener('click', () => busy(prep, prepStatus, async () => {
+    const card = requireCard();
+    if (!(await confirmWrite(card))) return;
+    prepResult.replaceChildren();
+    const {result} = await api.post('/api/prep', {card: card.path});
+    setStatus(prepStatus, 'ok', result.created.length
+        ? `Created ${plural(result.created.length, 'folder')} on ${cardLabel(card)}.`
+        : `${cardLabel(card)} already had the whole layout.`);
+    prepResult.append(folderList('Created', result.created), folderList('Already there', result.existed));
+  }));
+
+  // --- CFW ---
+  cfwNote = el('p', {class: 'hint'});
+  const prov = el('button', {type: 'button', class: 'primary', text: 'Copy CFW to card'});
+  const provStatus = statusLine();
+  prov.addEventListener('click', () => busy(prov, provStatus, async () => {
+    const card = requireCard();
+    if (!(await confirmWrite(card))) return;
+    await launch(provStatus, {
+      title: 'Copy CFW', card: card.path,
+      start: () => api.post('/api/provision', {card: card.path}),
+    });
+  }));
+
+  // --- golden images ---
+  const name = field('Image name', {value: 'Golden card', maxlength: 120});
+  const capture = el('button', {type: 'button', class: 'primary', text: 'Capture card'});
+  const captureStatus = statusLine();
+  capture.addEventListener('click', () => busy(capture, captureStatus, async () => {
+    const card = requireCard();
+    const {finished} = await launch(captureStatus, {
+      title: `Capture “${name.input.value.trim() || 'Golden card'}”`, card: card.path,
+      start: () => api.post('/api/clone/capture', {card: card.path, name: name.input.value.trim()}),
+    });
+    finished.then(() => refreshImages());
+  }));
+  imagesStatus = statusLine();
+  imagesBody = el('tbody');
+  const table = el('table', {class: 'data'},
+      el('caption', {class: 'sr-only', text: 'Saved golden images'}),
+      el('thead', {}, el('tr', {}, ['Name', 'Size', 'Files', 'Source', 'Captured', ''].map(
+          (h) => el('th', {scope: 'col', text: h})))),
+      imagesBody);
+
+  root.append(
+      el('header', {class: 'screen-head'}, el('div', {}, el('h1', {text: 'Card tools'}), cardNote)),
+      el('div', {class: 'two-col'},
+         el('section', {class: 'panel', 'aria-labelledby': 'prep-title'},
+            el('h2', {id: 'prep-title', text: 'PSP folder layout'}),
+            el('p', {class: 'hint', text: 'Creates ISO, SEPLUGINS and the PSP folders the console ' +
+                                          'expects. Folders already there are left as they are.'}),
+            el('div', {class: 'actions-row'}, prep), prepStatus, prepResult),
+         el('section', {class: 'panel', 'aria-labelledby': 'cfw-title'},
+            el('h2', {id: 'cfw-title', text: 'Custom firmware'}),
+            cfwNote,
+            el('div', {class: 'actions-row'}, prov), provStatus)),
+      el('section', {class: 'panel', 'aria-labelledby': 'images-title'},
+         el('h2', {id: 'images-title', text: 'Golden images'}),
+         el('p', {class: 'hint', text: 'Capture a fully prepared card once, then write it onto ' +
+                                       'as many cards as you like.'}),
+         el('div', {class: 'inline-form'}, name.row, capture),
+         el('p', {class: 'hint', text: 'Images are kept in ~/.tessarine/card-images. Capturing ' +
+                                       'again under the same name adds to that image.'}),
+         captureStatus,
+         el('h3', {text: 'Saved images'}), imagesStatus, el('div', {class: 'table-wrap'}, table)));
+
+  on('config', renderCfw);
+  on('card', renderCard);
+  renderCard(state.card);
+}
+
+function renderCard(card) {
+  cardNote.textContent = card ? `Working on ${cardLabel(card)} (${card.path}).`
+                              : 'Choose a card under Cards first.';
+}
+
+function renderCfw(cfg) {
+  cfwNote.replaceChildren();
+  if (cfg?.cfw_dir) {
+    cfwNote.append('Merges the CFW master folder ', el('span', {class: 'path', text: cfg.cfw_dir}),
+                   ' onto the card root. Files of the same name are replaced; nothing else is removed.');
+  } else {
+    cfwNote.append('No CFW master folder is set. ', el('a', {href: '#settings', text: 'Set one in Settings'}), '.');
+  }
+}
+
+function folderList(label, items) {
+  return el('div', {class: 'folder-list'},
+            el('h3', {text: `${label} (${items.length})`}),
+            items.length ? el('ul', {class: 'chips'}, items.map((f) => el('li', {class: 'chip', text: f})))
+                         : el('p', {class: 'hint', text: 'None'}));
+}
+
+export function show() {
+  return refreshImages();
+}
+
+async function refreshImages() {
+  try {
+    const {images} = await api.get('/api/clone/list');
+    renderImages(images || []);
+    setStatus(imagesStatus, 'info', '');
+  } catch (err) {
+    setStatus(imagesStatus, 'error', err.message);
+  }
+}
+
+function renderImages(images) {
+  imagesBody.replaceChildren();
+  if (!images.length) {
+    imagesBody.append(el('tr', {}, el('td', {colspan: 6},
+        emptyState('No golden images yet', 'Prepare a card completely, then capture it above.'))));
+    return;
+  }
+  for (const img of images) {
+    const status = statusLine();
+    const write = el('button', {type: 'button', class: 'small', text: 'Write to cards…'});
+    const del = el('button', {type: 'button', class: 'small danger-quiet', text: 'Delete',
+                              'aria-label': `Delete image ${img.name}`});
+    write.addEventListener('click', () => busy(write, status, () => writeImage(img, status)));
+    del.addEventListener('click', () => busy(del, status, async () => {
+      const sure = await ask({title: `Delete “${img.name}”?`, danger: true, confirm: 'Delete image',
+                              lines: [`Its ${plural(img.files ?? 0, 'file')} (${formatBytes(img.bytes)}) ` +
+                                      'are removed from this computer. Cards written from it keep their files.']});
+      if (!sure) return;
+      const res = await api.post('/api/clone/delete', {slug: img.slug});
+      if (!res.ok) throw new Error(`The image “${img.name}” was not found; it may be gone already.`);
+      await refreshImages();
+    }));
+    imagesBody.append(el('tr', {},
+        el('th', {scope: 'row', text: img.name}),
+        el('td', {class: 'nowrap', text: formatBytes(img.bytes)}),
+        el('td', {class: 'nowrap', text: String(img.files ?? '—')}),
+        el('td', {class: 'path', text: img.source || '—'}),
+        el('td', {class: 'nowrap', text: formatDate(img.created)}),
+        el('td', {class: 'row-actions'}, write, del, status)));
+  }
+}
+
+// Picks the target cards (the chosen card and any mounted volume) and starts one job per card.
+async function writeImage(img, status) {
+  const targets = new Map();
+  if (state.card) targets.set(state.card.path, state.card);
+  for (const v of state.volumes) targets.set(v.path, v);
+  const picked = await pickCards(img, [...targets.values()]);
+  if (!picked.length) return;
+  setStatus(status, 'info', '');
+  for (const old of status.parentNode.querySelectorAll('[data-per-card]')) old.remove();
+  for (const card of picked) {
+    if (!(await confirmWrite(card, [], img.bytes))) continue;
+    // One line per card, since the writes run side by side.
+    const line = statusLine();
+    line.dataset.perCard = '1';
+    status.parentNode.append(line);
+    launch(line, {
+      title: `Write “${img.name}”`, card: card.path,
+      start: () => api.post('/api/clone/apply', {card: card.path, slug: img.slug}),
+      doneText: (job) => `Written to ${cardLabel(cardFromPath(card.path))}: ${plural(job.result?.files ?? 0, 'file')}.`,
+    });
+  }
+}
+
+function pickCards(img, cards) {
+  return new Promise((resolve) => {
+    const titleId = nextId('dlg');
+    const dialog = el('dialog', {class: 'modal', 'aria-labelledby': titleId});
+    const list = el('ul', {class: 'pick-list'});
+    const boxes = [];
+    const addRow = (card, checked) => {
+      const id = nextId('t');
+      const box = el('input', {type: 'checkbox', id, checked});
+      const free = typeof card.free === 'number' ? ` · ${formatBytes(card.free)} free` : '';
+      boxes.push({card, box});
+      list.append(el('li', {class: 'check'}, box,
+          el('label', {for: id}, el('span', {text: cardLabel(card)}),
+             el('span', {class: 'hint', text: card.path + free}))));
+    };
+    for (const card of cards) addRow(card, card.path === state.card?.path);
+    // Cards mounted elsewhere than /Volumes can be added by their folder.
+    const extraId = nextId('x');
+    const extra = el('input', {type: 'text', id: extraId, placeholder: '/path/to/another/card',
+                               spellcheck: 'false'});
+    const add = el('button', {type: 'button', text: 'Add'});
+    const addExtra = () => {
+      const path = extra.value.trim();
+      if (!path) return;
+      if (!boxes.some((b) => b.card.path === cardFromPath(path).path)) addRow(cardFromPath(path), true);
+      extra.value = '';
+      extra.focus();
+    };
+    add.addEventListener('click', addExtra);
+    extra.addEventListener('keydown', (e) => {
+      if (e.key === 'Enter') {
+        e.preventDefault();
+        addExtra();
+      }
+    });
+    const ok = el('button', {type: 'button', class: 'primary', text: 'Write image'});
+    const no = el('button', {type: 'button', text: 'Cancel'});
+    dialog.append(el('h2', {id: titleId, text: `Write “${img.name}” to…`}),
+                  el('p', {class: 'hint', text: `${formatBytes(img.bytes)} each. Files of the same path ` +
+                                                'on a card are replaced; nothing is deleted.'}),
+                  list,
+                  el('div', {class: 'field'}, el('label', {for: extraId, text: 'Another card folder'}),
+                     el('div', {class: 'path-input'}, extra, add)),
+                  el('div', {class: 'actions'}, no, ok));
+    const finish = (value) => {
+      dialog.close();
+      dialog.remove();
+      resolve(value);
+    };
+    ok.addEventListener('click', () => finish(boxes.filter((b) => b.box.checked).map((b) => b.card)));
+    no.addEventListener('click', () => finish([]));
+    dialog.addEventListener('cancel', (e) => {
+      e.preventDefault();
+      finish([]);
+    });
+    document.body.append(dialog);
+    dialog.showModal();
+    (boxes[0]?.box || extra).focus();
+  });
+}

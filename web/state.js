@@ -1,0 +1,126 @@
+// What the screens share: the settings, the chosen card, the mounted volumes and the library.
+// Screens listen for changes instead of reaching into each other.
+import {api} from './http.js';
+import {ask, baseName, formatBytes} from './ui.js';
+
+const listeners = new Map();
+
+export const state = {
+  config: null,   // the settings map
+  maxcso: false,  // whether the compressor is installed
+  pops: false,    // whether a PS1 converter is set up
+  card: null,     // {path, name, fs, total, free, warn_fs, is_psp_card} or {path, name} for a folder
+  volumes: [],
+  library: {games: [], library_dir: '', error: null, loaded: false},
+};
+
+export function on(event, fn) {
+  if (!listeners.has(event)) listeners.set(event, new Set());
+  listeners.get(event).add(fn);
+}
+
+export function emit(event, value) {
+  for (const fn of listeners.get(event) || []) fn(value);
+}
+
+export async function loadConfig() {
+  const data = await api.get('/api/config');
+  state.config = data.config;
+  state.maxcso = !!data.maxcso;
+  state.pops = !!data.pops;
+  emit('config', state.config);
+  return data;
+}
+
+export async function saveConfig(changes) {
+  const data = await api.post('/api/config', changes);
+  state.config = data.config;
+  emit('config', state.config);
+  return data.config;
+}
+
+export async function loadVolumes() {
+  const data = await api.get('/api/volumes');
+  state.volumes = Array.isArray(data.volumes) ? data.volumes : [];
+  // Keep the chosen card's details fresh when it is one of the mounted volumes.
+  if (state.card) {
+    const match = state.volumes.find((v) => v.path === state.card.path);
+    if (match) state.card = match;
+  }
+  emit('volumes', state.volumes);
+  return state.volumes;
+}
+
+export async function loadLibrary() {
+  try {
+    const data = await api.get('/api/library');
+    state.library = {games: data.games || [], library_dir: data.library_dir || '', error: null,
+                     loaded: true};
+  } catch (err) {
+    state.library = {games: [], library_dir: state.config?.library_dir || '', error: err.message,
+                     loaded: true};
+  }
+  emit('library', state.library);
+  return state.library;
+}
+
+export function cardFromPath(path) {
+  const clean = path.length > 1 ? path.replace(/\/+$/, '') : path;
+  return state.volumes.find((v) => v.path === clean) || {path: clean, name: baseName(clean)};
+}
+
+// Chooses the card and remembers it in the settings.
+export async function chooseCard(card) {
+  state.card = card;
+  emit('card', card);
+  if (card && state.config?.last_card !== card.path) await saveConfig({last_card: card.path});
+}
+
+export function cardLabel(card) {
+  return card ? card.name || card.path : 'No card chosen';
+}
+
+// ---- warnings before anything is written to a card ----
+
+export const FOUR_GIB = 4 * 1024 * 1024 * 1024;
+
+export function isFat32(fs) {
+  if (typeof fs !== 'string') return false;
+  const up = fs.toUpperCase();
+  return up.includes('FAT') && !up.includes('EXFAT');
+}
+
+// `files` is a list of {name, size} about to be written (may be empty when unknown).
+export function writeWarnings(card, files = [], bytes = null) {
+  const out = [];
+  if (!card) return out;
+  if (card.warn_fs) {
+    out.push(`${cardLabel(card)} uses the ${card.fs} file system. The PSP reads only FAT32 and ` +
+             'exFAT cards, so it will not see what is written here.');
+  }
+  const total = bytes ?? files.reduce((sum, f) => sum + (Number(f.size) || 0), 0);
+  if (typeof card.free === 'number' && total > card.free) {
+    out.push(`This needs ${formatBytes(total)}, but ${cardLabel(card)} has only ` +
+             `${formatBytes(card.free)} free.`);
+  }
+  if (isFat32(card.fs)) {
+    const big = files.filter((f) => Number(f.size) >= FOUR_GIB);
+    if (big.length) {
+      out.push(`FAT32 cannot hold files of 4 GiB or more: ${big.map((f) => f.name).join(', ')}. ` +
+               'Compress them to CSO or use an exFAT card.');
+    }
+  }
+  return out;
+}
+
+// Asks the user to go on when the write would meet a problem; true when it may start.
+export async function confirmWrite(card, files, bytes) {
+  const warnings = writeWarnings(card, files, bytes);
+  if (!warnings.length) return true;
+  return ask({title: 'Before writing to the card', lines: warnings, confirm: 'Write anyway'});
+}
+
+export function requireCard() {
+  if (!state.card) throw new Error('Choose a card first: pick one under Cards, or type a folder there.');
+  return state.card;
+}
