@@ -50,7 +50,12 @@ struct Copied {
 Copied _copy_all(const fs::path& from, const fs::path& to, const std::vector<fs::path>& rels,
                  const CloneProgress& progress) {
   std::uint64_t total = 0;
-  for (const auto& rel : rels) total += _file_size(from / rel);
+  std::vector<transfer::FilePair> pairs;
+  pairs.reserve(rels.size());
+  for (const auto& rel : rels) {
+    pairs.push_back({from / rel, to / rel});
+    total += _file_size(pairs.back().src);
+  }
 
   transfer::CopyProgress on_chunk;
   if (progress) {
@@ -58,12 +63,9 @@ Copied _copy_all(const fs::path& from, const fs::path& to, const std::vector<fs:
       progress(overall, total);
     };
   }
-  std::uint64_t base = 0;
-  for (const auto& rel : rels) {
-    transfer::CopyResult r =
-        transfer::copy_file(from / rel, to / rel, on_chunk, false, base, total);
-    base += r.size;
-  }
+  // A card holds thousands of small files: flushing them in groups rather than one by one
+  // is what keeps imaging close to the speed of a plain copy.
+  transfer::copy_files(pairs, on_chunk, total);
   return {rels.size(), total};
 }
 

@@ -4,8 +4,8 @@
 // A card image is a folder "card-images/<slug>" holding "data" (the card's files at their
 // paths relative to the card root) and "manifest.json". Capture leaves out the bookkeeping
 // files that macOS puts on removable volumes (SKIP and names beginning with "._"). Files are
-// copied one by one with transfer::copy_file, unverified, so a destination file is only ever
-// replaced by a complete copy.
+// copied with transfer::copy_files, unverified, so a destination file is only ever replaced by
+// a complete copy that is already on stable storage.
 //
 // Nothing is held in memory: each listing reads the folders afresh, and no lock keeps two
 // captures, applies or deletes apart. Every function may be called from any thread; the

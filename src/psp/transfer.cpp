@@ -23,7 +23,7 @@ using platform::throw_os_error;
 
 namespace {
 
-// A merge flushes its files in groups: one file-system-wide flush per group costs about what
+// Many copies are flushed in groups: one file-system-wide flush per group costs about what
 // one fsync costs, which matters for a firmware tree of thousands of small files. A group
 // ends at this many files or bytes, whichever comes first.
 constexpr std::size_t GROUP_FILES = 1000;
@@ -259,19 +259,19 @@ void install(PendingCopy& p) {
   }
 }
 
-// The copies of a merge that wait for their group's flush, in copy order. The first
+// The copies that wait for their group's flush, in copy order. The first
 // temporary file of the group on each file system stays open for the flush; the others are
 // closed once written.
 class FlushGroup {
  public:
-  explicit FlushGroup(std::vector<std::string>& copied) : copied_(copied) {}
+  FlushGroup() = default;
   FlushGroup(const FlushGroup&) = delete;
   FlushGroup& operator=(const FlushGroup&) = delete;
   ~FlushGroup() { discard(0); }
 
   // Takes a written copy into the group. On failure its temporary file is gone and the group
   // is as it was.
-  void add(PendingCopy p, std::string rel) {
+  void add(PendingCopy p) {
     // Nothing writes the file any more, so its times can be set now, through the descriptor.
     platform::copy_times_and_mode(p.st, p.out.get());
     p.attributes_set = true;
@@ -289,7 +289,7 @@ class FlushGroup {
       sync_fds_.emplace_back(p.dev, p.out.get());
     }
     bytes_ += static_cast<std::uint64_t>(p.st.st_size);
-    pending_.push_back({std::move(p), std::move(rel)});
+    pending_.push_back(std::move(p));
   }
 
   bool full() const { return pending_.size() >= GROUP_FILES || bytes_ >= GROUP_BYTES; }
@@ -301,7 +301,7 @@ class FlushGroup {
     struct stat st;
     if (pending_.empty() || ::stat(tmp.c_str(), &st) != 0) return false;
     for (const auto& e : pending_) {
-      if (e.copy.dev == st.st_dev && e.copy.ino == st.st_ino) return true;
+      if (e.dev == st.st_dev && e.ino == st.st_ino) return true;
     }
     return false;
   }
@@ -316,7 +316,7 @@ class FlushGroup {
     }
     sync_fds_.clear();
     for (std::size_t i = 0; i < pending_.size(); ++i) {
-      PendingCopy& p = pending_[i].copy;
+      PendingCopy& p = pending_[i];
       if (group_failed) {
         if (p.out.get() < 0) p.out = FileHandle(::open(p.tmp.c_str(), O_RDONLY | O_CLOEXEC));
         int err = p.out.get() < 0 ? errno : platform::full_fsync(p.out.get());
@@ -331,58 +331,27 @@ class FlushGroup {
         discard(i + 1);
         throw;
       }
-      copied_.push_back(std::move(pending_[i].rel));
     }
     pending_.clear();
     bytes_ = 0;
   }
 
  private:
-  struct Entry {
-    PendingCopy copy;
-    std::string rel;
-  };
-
   // Drops the waiting copies from `first` on, with their temporary files.
   void discard(std::size_t first) {
     for (std::size_t i = first; i < pending_.size(); ++i) {
-      pending_[i].copy.out.reset();
-      remove_quietly(pending_[i].copy.tmp);
+      pending_[i].out.reset();
+      remove_quietly(pending_[i].tmp);
     }
     pending_.clear();
     sync_fds_.clear();
     bytes_ = 0;
   }
 
-  std::vector<std::string>& copied_;
-  std::vector<Entry> pending_;
+  std::vector<PendingCopy> pending_;
   std::vector<std::pair<dev_t, int>> sync_fds_;  // owned by their entries in pending_
   std::uint64_t bytes_ = 0;
 };
-
-struct ListedFile {
-  fs::path path;
-  std::string rel;
-  std::uint64_t size = 0;
-};
-
-// Every regular file below `dir` (links to files included, linked folders not entered) in
-// the order the file system lists each folder.
-std::vector<ListedFile> list_files(const fs::path& dir) {
-  std::vector<ListedFile> files;
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return files;
-  try {
-    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-      if (!entry.is_regular_file()) continue;
-      files.push_back({entry.path(), entry.path().lexically_relative(dir).generic_string(),
-                       static_cast<std::uint64_t>(entry.file_size())});
-    }
-  } catch (const std::system_error& e) {
-    platform::rethrow_as_tess(e);
-  }
-  return files;
-}
 
 }  // namespace
 
@@ -409,25 +378,21 @@ CopyResult copy_file(const fs::path& src, const fs::path& dst, const CopyProgres
   return result;
 }
 
-MergeResult merge_tree(const fs::path& src_dir, const fs::path& dst_dir,
-                       const CopyProgress& progress_cb) {
-  std::vector<ListedFile> files = list_files(src_dir);
-  MergeResult result;
-  for (const auto& f : files) result.bytes += f.size;
-
+std::uint64_t copy_files(const std::vector<FilePair>& files, const CopyProgress& progress_cb,
+                         std::uint64_t grand_total) {
   TempWriter writer;
-  FlushGroup group(result.copied);
+  FlushGroup group;
   std::uint64_t base = 0;
-  for (auto& f : files) {
-    const fs::path dst = dst_dir / f.rel;
-    if (group.holds(temp_path(dst))) group.commit();
+  for (const auto& f : files) {
+    if (group.holds(temp_path(f.dst))) group.commit();
     std::uint64_t size = 0;
     try {
-      PendingCopy p = writer.write(f.path, dst, progress_cb, base, result.bytes);
+      PendingCopy p = writer.write(f.src, f.dst, progress_cb, base, grand_total);
       size = static_cast<std::uint64_t>(p.st.st_size);
-      group.add(std::move(p), std::move(f.rel));
+      group.add(std::move(p));
     } catch (...) {
-      // The files before the failing one stay on the target.
+      // The files before the failing one stay on the target. Should one of them fail to
+      // reach stable storage, that failure is the first and the one reported.
       std::exception_ptr failure = std::current_exception();
       group.commit();
       std::rethrow_exception(failure);
@@ -436,6 +401,38 @@ MergeResult merge_tree(const fs::path& src_dir, const fs::path& dst_dir,
     if (group.full()) group.commit();
   }
   group.commit();
+  return base;
+}
+
+std::vector<ListedFile> list_files(const fs::path& dir) {
+  std::vector<ListedFile> files;
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return files;
+  try {
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+      if (!entry.is_regular_file()) continue;
+      files.push_back({entry.path(), entry.path().lexically_relative(dir).generic_string(),
+                       static_cast<std::uint64_t>(entry.file_size())});
+    }
+  } catch (const std::system_error& e) {
+    platform::rethrow_as_tess(e);
+  }
+  return files;
+}
+
+MergeResult merge_tree(const fs::path& src_dir, const fs::path& dst_dir,
+                       const CopyProgress& progress_cb) {
+  std::vector<ListedFile> listed = list_files(src_dir);
+  MergeResult result;
+  std::vector<FilePair> pairs;
+  pairs.reserve(listed.size());
+  result.copied.reserve(listed.size());
+  for (auto& f : listed) {
+    result.bytes += f.size;
+    pairs.push_back({std::move(f.path), dst_dir / f.rel});
+    result.copied.push_back(std::move(f.rel));
+  }
+  copy_files(pairs, progress_cb, result.bytes);
   result.count = result.copied.size();
   return result;
 }

@@ -1,7 +1,8 @@
 // Every plain file copy of the system: chunked copies into a temporary file beside the
 // target, flushed to stable storage, optionally verified by SHA-256, then renamed over the
-// target in one step; and the merge of a whole folder tree onto another folder.
-// Both run on the caller's thread and call the callback there. No shared state.
+// target in one step; copies of many files at once, flushed in groups; and the merge of a
+// whole folder tree onto another folder.
+// All run on the caller's thread and call the callback there. No shared state.
 #pragma once
 
 #include <boost/describe/class.hpp>
@@ -36,6 +37,19 @@ struct MergeResult {
 };
 BOOST_DESCRIBE_STRUCT(MergeResult, (), (copied, count, bytes))
 
+// One copy of a list given to copy_files.
+struct FilePair {
+  std::filesystem::path src;
+  std::filesystem::path dst;
+};
+
+// A file found by list_files.
+struct ListedFile {
+  std::filesystem::path path;
+  std::string rel;  // relative to the listed folder, "/"-separated
+  std::uint64_t size = 0;
+};
+
 // Copies `src` to `dst` (creating dst's folders) through "{dst}.tstmp", flushed to stable
 // storage before the rename. With `verify`, the source is read again and the copy read back
 // from the medium, and their SHA-256 digests must match. Throws NotFound for a missing
@@ -46,11 +60,26 @@ CopyResult copy_file(const std::filesystem::path& src, const std::filesystem::pa
                      const CopyProgress& progress_cb = nullptr, bool verify = false,
                      std::uint64_t base_done = 0, std::uint64_t grand_total = 0);
 
+// Copies each source to its target in list order (creating the targets' folders), never
+// verified, each through "{dst}.tstmp". The copies are flushed to stable storage in groups,
+// each of them before any is renamed into place, which costs far less than one flush per
+// file when there are many. The callback gets, for each chunk, (bytes of this file so far,
+// the file's size, the bytes of the earlier files + bytes of this file so far, grand_total);
+// the earlier files count with the sizes read when their copies began. The first file that
+// fails ends the copy with its failure, as copy_file would fail for it (its target as it was
+// and its temporary file gone); the files before it are in place, the ones after it
+// untouched. Returns the bytes copied, counted as the callback counts them.
+std::uint64_t copy_files(const std::vector<FilePair>& files,
+                         const CopyProgress& progress_cb = nullptr, std::uint64_t grand_total = 0);
+
+// Every regular file below `dir`, links to files included and linked folders not entered,
+// hidden names too, in the order the file system lists each folder, with its size now.
+// A missing `dir`, or one that is a file, gives none.
+std::vector<ListedFile> list_files(const std::filesystem::path& dir);
+
 // Copies every file below `src_dir` (hidden ones and links to files included; linked
-// folders are not entered) to the same relative path below `dst_dir`, never verified.
-// Copies are flushed to stable storage in groups, each before any of them is renamed into
-// place. The first file that fails ends the merge with its failure; the files before it are
-// in place. A missing `src_dir`, or one that is a file, merges nothing.
+// folders are not entered) to the same relative path below `dst_dir`: copy_files over
+// list_files. A missing `src_dir`, or one that is a file, merges nothing.
 MergeResult merge_tree(const std::filesystem::path& src_dir, const std::filesystem::path& dst_dir,
                        const CopyProgress& progress_cb = nullptr);
 

@@ -5,10 +5,8 @@
 #include <boost/json.hpp>
 #include <filesystem>
 #include <optional>
-#include <system_error>
 #include <vector>
 
-#include "platform/errors.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
 #include "psp/config.hpp"
@@ -63,21 +61,13 @@ std::vector<Game> existing_games(const json::object& recipe) {
   return games;
 }
 
-// Counts the files that merge_tree will copy from `dir` by the same rule (regular files and
-// links to files at any depth, hidden names included, linked folders not entered), so the
-// job's totals are known before the merge starts.
+// Counts the files that merge_tree will copy from `dir`, by its own listing, so the job's
+// totals are known before the merge starts.
 FirmwareFiles list_firmware(const fs::path& dir) {
   FirmwareFiles out;
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return out;
-  try {
-    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-      if (!entry.is_regular_file()) continue;
-      out.count++;
-      out.bytes += entry.file_size();
-    }
-  } catch (const std::system_error& e) {
-    platform::rethrow_as_tess(e);
+  for (const auto& f : psp::transfer::list_files(dir)) {
+    out.count++;
+    out.bytes += f.size;
   }
   return out;
 }

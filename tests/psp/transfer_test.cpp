@@ -299,6 +299,52 @@ TEST(CopyFile, ReadOnlyTargetFolder) {
   s.expect_untouched();
 }
 
+// copy_files
+
+// The order is the caller's, so the progress figures can be checked one by one.
+TEST(CopyFiles, CopiesInListOrderWithRunningProgress) {
+  TempDir dir;
+  write_file(dir / "a", pattern(CHUNK + 1));
+  write_file(dir / "b", "");
+  write_file(dir / "c", "three");
+  write_file(dir / "out" / "c", "old");
+  Recorder rec;
+  std::uint64_t copied = copy_files({{dir / "a", dir / "out" / "x" / "a"},
+                                     {dir / "b", dir / "out" / "b"},
+                                     {dir / "c", dir / "out" / "c"}},
+                                    rec.fn(), 999);
+  EXPECT_EQ(copied, CHUNK + 1 + 5);
+  const std::vector<Call> expected = {{CHUNK, CHUNK + 1, CHUNK, 999},
+                                      {CHUNK + 1, CHUNK + 1, CHUNK + 1, 999},
+                                      {5, 5, CHUNK + 1 + 5, 999}};
+  EXPECT_EQ(rec.calls, expected);
+  for (const char* rel : {"x/a", "b", "c"}) {
+    SCOPED_TRACE(rel);
+    EXPECT_EQ(read_file(dir / "out" / rel), read_file(dir / fs::path(rel).filename()));
+    EXPECT_FALSE(fs::exists(tmp_of(dir / "out" / rel)));
+  }
+}
+
+// A source that vanished after the caller listed it fails as copy_file would, after the
+// copies before it were put in place.
+TEST(CopyFiles, MissingSourceEndsTheCopyAfterTheEarlierFiles) {
+  TempDir dir;
+  write_file(dir / "one", "one");
+  write_file(dir / "three", "three");
+  write_file(dir / "card" / "two", "old two");
+  write_file(dir / "card" / "three", "old three");
+  EXPECT_THROW(copy_files({{dir / "one", dir / "card" / "sub" / "one"},
+                           {dir / "two", dir / "card" / "two"},
+                           {dir / "three", dir / "card" / "three"}}),
+               NotFound);
+  EXPECT_EQ(read_file(dir / "card" / "sub" / "one"), "one");
+  EXPECT_EQ(read_file(dir / "card" / "two"), "old two");
+  EXPECT_EQ(read_file(dir / "card" / "three"), "old three");
+  for (const char* rel : {"sub/one", "two", "three"}) {
+    EXPECT_FALSE(fs::exists(tmp_of(dir / "card" / rel))) << rel;
+  }
+}
+
 // merge_tree
 
 std::set<std::string> as_set(const std::vector<std::string>& v) { return {v.begin(), v.end()}; }
