@@ -90,11 +90,11 @@ void copy_file_attributes(const struct stat& st, const std::filesystem::path& pa
   copy_file_flags(st, path);
 }
 
-void copy_times_and_mode(const struct stat& st, int fd) {
+void copy_times_and_mode(const struct stat& st, int fd, mode_t current_mode) {
   struct timespec times[2];
   file_times(st, times);
   ::futimens(fd, times);
-  ::fchmod(fd, st.st_mode & 07777);
+  if ((current_mode & 07777) != (st.st_mode & 07777)) ::fchmod(fd, st.st_mode & 07777);
 }
 
 void copy_file_flags(const struct stat& st, const std::filesystem::path& path) {

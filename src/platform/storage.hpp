@@ -49,7 +49,8 @@ void copy_file_attributes(const struct stat& st, const std::filesystem::path& pa
 // The same in two steps, for a file still open and written in full: times and permission
 // bits through the descriptor (no path lookups), then the flags by path once the file has
 // its final name (a flag such as UF_IMMUTABLE would refuse the rename). Failures ignored.
-void copy_times_and_mode(const struct stat& st, int fd);
+// `current_mode` is the file's mode now, to skip the change when the bits are right already.
+void copy_times_and_mode(const struct stat& st, int fd, mode_t current_mode);
 void copy_file_flags(const struct stat& st, const std::filesystem::path& path);
 
 }  // namespace tess::platform

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -156,10 +157,10 @@ void remove_quietly(const fs::path& path) { ::unlink(path.c_str()); }
 struct PendingCopy {
   fs::path tmp;
   fs::path dst;
-  struct stat st {};  // the source's status when its copy began
-  FileHandle out;     // the temporary file while it is open
-  dev_t dev = 0;      // the temporary file's identity
-  ino_t ino = 0;
+  struct stat st {};            // the source's status when its copy began
+  FileHandle out;               // the temporary file while it is open
+  dev_t dev = 0;                // the temporary file's file system
+  mode_t mode = 0;              // the temporary file's mode as created
   bool attributes_set = false;  // times and mode are already on the temporary file
 };
 
@@ -169,24 +170,21 @@ class TempWriter {
   // Opens the source (a missing one fails here, before anything is created), creates the
   // target's folder and writes the source's bytes into the temporary file, calling back after
   // every chunk. Returns with the temporary file open. On failure the temporary file is gone.
+  // `before_reuse`, when given, runs before a temporary file that already exists is reused.
   PendingCopy write(const fs::path& src, const fs::path& dst, const CopyProgress& progress_cb,
-                    std::uint64_t base_done, std::uint64_t grand_total) {
+                    std::uint64_t base_done, std::uint64_t grand_total,
+                    const std::function<void()>& before_reuse = nullptr) {
     PendingCopy p;
     FileHandle in = open_file(src, O_RDONLY);
     if (::fstat(in.get(), &p.st) != 0) throw_os_error(errno, src.string());
-    const fs::path parent = dst.parent_path();
-    if (!parent.empty() && parent != made_dir_) {
-      platform::make_dirs(parent);
-      made_dir_ = parent;
-    }
     p.dst = dst;
     p.tmp = temp_path(dst);
-    p.out = open_file(p.tmp, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    p.out = create_temp(p.tmp, before_reuse);
     try {
       struct stat tmp_st;
       if (::fstat(p.out.get(), &tmp_st) != 0) throw_os_error(errno, p.tmp.string());
       p.dev = tmp_st.st_dev;
-      p.ino = tmp_st.st_ino;
+      p.mode = tmp_st.st_mode;
       const auto size = static_cast<std::uint64_t>(p.st.st_size);
       std::uint64_t done = 0;
       for (;;) {
@@ -199,6 +197,7 @@ class TempWriter {
         }
         done += n;
         if (progress_cb) progress_cb(done, size, base_done + done, grand_total);
+        if (n < CHUNK) break;  // only the last chunk is short: no need to ask again
       }
     } catch (...) {
       p.out.reset();
@@ -209,6 +208,25 @@ class TempWriter {
   }
 
  private:
+  // Creates the temporary file. Its folder is made only when the file cannot be created for
+  // want of it, which spares a look-up of the folder for every file of a tree whose folders
+  // exist. A temporary file that exists already (left by an earlier run, or the same file
+  // under another name where case is ignored) is reused after `before_reuse`.
+  static FileHandle create_temp(const fs::path& tmp, const std::function<void()>& before_reuse) {
+    constexpr int FLAGS = O_WRONLY | O_CREAT | O_CLOEXEC;
+    int fd = ::open(tmp.c_str(), FLAGS | O_EXCL, 0666);
+    if (fd < 0 && errno == ENOENT && tmp.has_parent_path()) {
+      platform::make_dirs(tmp.parent_path());
+      fd = ::open(tmp.c_str(), FLAGS | O_EXCL, 0666);
+    }
+    if (fd < 0 && errno == EEXIST) {
+      if (before_reuse) before_reuse();
+      fd = ::open(tmp.c_str(), FLAGS | O_TRUNC, 0666);
+    }
+    if (fd < 0) throw_os_error(errno, tmp.string());
+    return FileHandle(fd);
+  }
+
   // Copies one chunk (less only at the end of the source) and returns its size. The kernel
   // copies it where it can, which saves a pass through memory; otherwise it goes through
   // the buffer.
@@ -235,8 +253,7 @@ class TempWriter {
   }
 
   bool kernel_copy_ = true;
-  Buffer buf_;         // only when the kernel cannot copy
-  fs::path made_dir_;  // the folder made last: the next file is most likely beside it
+  Buffer buf_;  // only when the kernel cannot copy
 };
 
 // Closes the flushed temporary file and renames it over the target, then copies the source's
@@ -273,7 +290,7 @@ class FlushGroup {
   // is as it was.
   void add(PendingCopy p) {
     // Nothing writes the file any more, so its times can be set now, through the descriptor.
-    platform::copy_times_and_mode(p.st, p.out.get());
+    platform::copy_times_and_mode(p.st, p.out.get(), p.mode);
     p.attributes_set = true;
     bool have_device = false;
     for (const auto& [dev, fd] : sync_fds_) have_device = have_device || dev == p.dev;
@@ -293,18 +310,6 @@ class FlushGroup {
   }
 
   bool full() const { return pending_.size() >= GROUP_FILES || bytes_ >= GROUP_BYTES; }
-
-  // Whether `tmp` is the temporary file of a waiting copy under another name, as "PSP/x" and
-  // "psp/x" are on a card that ignores case: that copy must be in place before the file is
-  // reused, or the later copy would overwrite it while it waits.
-  bool holds(const fs::path& tmp) const {
-    struct stat st;
-    if (pending_.empty() || ::stat(tmp.c_str(), &st) != 0) return false;
-    for (const auto& e : pending_) {
-      if (e.dev == st.st_dev && e.ino == st.st_ino) return true;
-    }
-    return false;
-  }
 
   // Flushes every waiting copy to stable storage and installs them in order. When the group
   // flush fails, each file is flushed alone to find the first that fails; that one and the
@@ -384,10 +389,13 @@ std::uint64_t copy_files(const std::vector<FilePair>& files, const CopyProgress&
   FlushGroup group;
   std::uint64_t base = 0;
   for (const auto& f : files) {
-    if (group.holds(temp_path(f.dst))) group.commit();
     std::uint64_t size = 0;
     try {
-      PendingCopy p = writer.write(f.src, f.dst, progress_cb, base, grand_total);
+      // A temporary file that exists may be that of a waiting copy under another name, as
+      // "PSP/x" and "psp/x" are on a card that ignores case: that copy must be in place
+      // before the file is reused, or this copy would overwrite it while it waits.
+      PendingCopy p =
+          writer.write(f.src, f.dst, progress_cb, base, grand_total, [&group] { group.commit(); });
       size = static_cast<std::uint64_t>(p.st.st_size);
       group.add(std::move(p));
     } catch (...) {
