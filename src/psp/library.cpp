@@ -97,7 +97,12 @@ class Folder {
       }
       std::string name = entry->d_name;
       if (name == "." || name == "..") continue;
-      keyed.emplace_back(platform::to_lower(name), std::move(name));
+      // Plain ASCII names, the usual case, lower-case the same either way, without the
+      // Unicode tables.
+      bool ascii = std::all_of(name.begin(), name.end(),
+                               [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+      keyed.emplace_back(ascii ? platform::ascii_lower(name) : platform::to_lower(name),
+                         std::move(name));
     }
     std::stable_sort(keyed.begin(), keyed.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -160,9 +165,10 @@ json::object _load_cache(const std::string& dir) {
   return {};
 }
 
-void _save_cache(const std::string& dir, const json::object& cache) {
+// `text`: the cache object in the JSON text form.
+void _save_cache(const std::string& dir, const std::string& text) {
   try {
-    platform::write_file(join(dir, _CACHE_NAME), platform::to_json_text(cache));
+    platform::write_file(join(dir, _CACHE_NAME), text);
   } catch (const std::exception&) {
     // A read-only library still lists; the next scan reads the images again.
   }
@@ -188,8 +194,12 @@ std::optional<GameInfo> cache_hit(const json::object& cache, const std::string& 
   return info;
 }
 
-json::value nullable(const std::optional<std::string>& s) {
-  return s ? json::value(*s) : json::value(nullptr);
+void append_nullable(std::string& out, const std::optional<std::string>& s) {
+  if (s) {
+    platform::append_json_string(out, *s);
+  } else {
+    out += "null";
+  }
 }
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
@@ -283,7 +293,10 @@ std::vector<LibraryEntry> scan_library(const std::string& directory) {
   json::object cache = _load_cache(directory);
   Folder folder(directory);
   std::vector<std::string> names = folder.sorted_names();
-  json::object fresh(names.size());
+  // The new cache, written as text straight away: the same bytes as the object
+  // {name: {"sig", "title", "game_id"}} in the text form, without building that object.
+  std::string fresh = "{";
+  fresh.reserve(names.size() * 96 + 2);
   std::vector<LibraryEntry> entries;
   entries.reserve(names.size());
   for (const std::string& name : names) {
@@ -296,14 +309,20 @@ std::vector<LibraryEntry> scan_library(const std::string& directory) {
     } else {
       info = game_info(f->path);
     }
-    json::object cached(3);
-    cached.emplace("sig", sig);
-    cached.emplace("title", nullable(info.title));
-    cached.emplace("game_id", nullable(info.game_id));
-    fresh.emplace(name, std::move(cached));
-    entries.push_back(LibraryEntry{name, f->path, f->size, platform::ascii_lower(f->ext.substr(1)),
-                                   info.title.value_or(""), info.game_id});
+    if (fresh.size() > 1) fresh += ", ";
+    platform::append_json_string(fresh, name);
+    fresh += ": {\"sig\": \"";
+    fresh += sig;  // digits and a colon only
+    fresh += "\", \"title\": ";
+    append_nullable(fresh, info.title);
+    fresh += ", \"game_id\": ";
+    append_nullable(fresh, info.game_id);
+    fresh += '}';
+    entries.push_back(LibraryEntry{name, std::move(f->path), f->size,
+                                   platform::ascii_lower(f->ext.substr(1)),
+                                   std::move(info.title).value_or(""), std::move(info.game_id)});
   }
+  fresh += '}';
   _save_cache(directory, fresh);
   return entries;
 }

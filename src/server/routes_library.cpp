@@ -1,6 +1,7 @@
 #include <boost/json.hpp>
 
 #include "platform/errors.hpp"
+#include "platform/json_text.hpp"
 #include "psp/config.hpp"
 #include "psp/library.hpp"
 #include "server/jobs.hpp"
@@ -31,21 +32,53 @@ json::array plan_member(const Request& req) {
   return v->get_array();
 }
 
+// {"games": [...], "library_dir": dir} in the API's text form, written straight from the
+// entries: a large library would otherwise be built up as JSON values only to be turned
+// into text.
+std::string library_text(const std::vector<library::LibraryEntry>& games, const std::string& dir) {
+  std::string out = "{\"games\": [";
+  out.reserve(games.size() * 160 + dir.size() + 32);
+  bool first = true;
+  for (const library::LibraryEntry& e : games) {
+    out += first ? "{\"name\": " : ", {\"name\": ";
+    first = false;
+    platform::append_json_string(out, e.name);
+    out += ", \"path\": ";
+    platform::append_json_string(out, e.path);
+    out += ", \"size\": ";
+    out += std::to_string(e.size);
+    out += ", \"ext\": ";
+    platform::append_json_string(out, e.ext);
+    out += ", \"title\": ";
+    platform::append_json_string(out, e.title);
+    out += ", \"game_id\": ";
+    if (e.game_id) {
+      platform::append_json_string(out, *e.game_id);
+    } else {
+      out += "null";
+    }
+    out += '}';
+  }
+  out += "], \"library_dir\": ";
+  platform::append_json_string(out, dir);
+  out += '}';
+  return out;
+}
+
 Answer get_library(const Request&) {
   std::string dir = library_dir_setting();
-  json::object o;
-  if (dir.empty()) {
-    o["games"] = json::array();
-    o["library_dir"] = "";
-    return json_answer(o);
+  std::vector<library::LibraryEntry> games;
+  if (!dir.empty()) {
+    try {
+      games = library::scan_library(dir);
+    } catch (const NotFound& e) {
+      return json_error(e.what(), 400);
+    }
   }
-  try {
-    o["games"] = json::value_from(library::scan_library(dir));
-  } catch (const NotFound& e) {
-    return json_error(e.what(), 400);
-  }
-  o["library_dir"] = dir;
-  return json_answer(o);
+  Answer a;
+  a.content_type = "application/json";
+  a.body = library_text(games, dir);
+  return a;
 }
 
 Answer post_organize_plan(const Request& req) {

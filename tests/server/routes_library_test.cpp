@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "platform/json_text.hpp"
+#include "psp/library.hpp"
 #include "support/cso_writer.hpp"
 #include "support/library_fixtures.hpp"
 #include "support/test_server.hpp"
@@ -61,6 +62,24 @@ TEST_F(LibraryRoutes, LibraryListing) {
                              R"("Game", "game_id": "ABCD12345"}], "library_dir": ")" +
                              lib().string() + R"("})");
   EXPECT_TRUE(fs::exists(lib() / ".tessarine-cache.json"));
+}
+
+// Several entries, names that need escapes, a game id missing: the listing's text is the
+// text form of the entries as values, in the scan's order.
+TEST_F(LibraryRoutes, LibraryListingOfSeveralEntriesIsTheirTextForm) {
+  test::write_file(lib() / "b \"quoted\" [ABCD12345].iso", "12");
+  test::write_file(lib() / "\xc3\x89t\xc3\xa9\\x.cso", "");
+  test::write_file(lib() / "a.ZSO", "abcd");
+  set_library(lib().string());
+  json::object expected;
+  expected["games"] = json::value_from(psp::library::scan_library(lib().string()));
+  expected["library_dir"] = lib().string();
+  ASSERT_EQ(expected["games"].as_array().size(), 3u);
+  for (int round = 0; round < 2; ++round) {  // without and with the cache file
+    auto listed = server_.get("/api/library");
+    EXPECT_EQ(listed.status, 200u);
+    EXPECT_EQ(listed.body, text(expected));
+  }
 }
 
 TEST_F(LibraryRoutes, OrganizePlanChecks) {
