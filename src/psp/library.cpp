@@ -9,6 +9,9 @@
 #include <boost/json.hpp>
 #include <cerrno>
 #include <chrono>
+#include <exception>
+#include <system_error>
+#include <thread>
 
 #include "platform/errors.hpp"
 #include "platform/fs.hpp"
@@ -73,6 +76,18 @@ struct GameFile {
   std::int64_t mtime = 0;  // whole seconds, truncated toward zero
 };
 
+// What a folder holds under one name: a game file, nothing of interest, or the failure that
+// came from looking.
+struct Looked {
+  std::optional<GameFile> file;
+  std::exception_ptr error;
+
+  std::optional<GameFile>& get() {
+    if (error) std::rethrow_exception(error);
+    return file;
+  }
+};
+
 // One open folder whose entries are looked at by name relative to it, which spares the
 // kernel a walk along the whole path for every file of a large library.
 class Folder {
@@ -87,7 +102,7 @@ class Folder {
   // The entry names, ordered by their lower-cased names (code points; UTF-8 byte order is
   // code-point order), equal ones in the order the platform listed them.
   std::vector<std::string> sorted_names() {
-    std::vector<std::pair<std::string, std::string>> keyed;
+    std::vector<std::string> listed;
     for (;;) {
       errno = 0;
       const dirent* entry = ::readdir(dir_);
@@ -95,20 +110,37 @@ class Folder {
         if (errno != 0) platform::throw_os_error(errno, path_);
         break;
       }
-      std::string name = entry->d_name;
+      std::string_view name = entry->d_name;
       if (name == "." || name == "..") continue;
-      // Plain ASCII names, the usual case, lower-case the same either way, without the
-      // Unicode tables.
+      listed.emplace_back(name);
+    }
+    // Plain ASCII names, the usual case, lower-case the same either way, without the
+    // Unicode tables; an ASCII name needs no key of its own, it is compared as it goes.
+    std::vector<std::string> keys(listed.size());
+    std::vector<std::uint32_t> order(listed.size());
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+      order[i] = static_cast<std::uint32_t>(i);
+      const std::string& name = listed[i];
       bool ascii = std::all_of(name.begin(), name.end(),
                                [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-      keyed.emplace_back(ascii ? platform::ascii_lower(name) : platform::to_lower(name),
-                         std::move(name));
+      if (!ascii) keys[i] = platform::to_lower(name);
     }
-    std::stable_sort(keyed.begin(), keyed.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    auto key = [&](std::uint32_t i) -> std::string_view {
+      return keys[i].empty() ? std::string_view(listed[i]) : std::string_view(keys[i]);
+    };
+    auto lower = [](char c) {
+      return static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    };
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+      std::string_view x = key(a), y = key(b);
+      // ASCII letters are lower-cased on the fly; the Unicode keys are lower-cased already.
+      return std::lexicographical_compare(
+          x.begin(), x.end(), y.begin(), y.end(),
+          [&](char p, char q) { return lower(p) < lower(q); });
+    });
     std::vector<std::string> names;
-    names.reserve(keyed.size());
-    for (auto& [key, name] : keyed) names.push_back(std::move(name));
+    names.reserve(listed.size());
+    for (std::uint32_t i : order) names.push_back(std::move(listed[i]));
     return names;
   }
 
@@ -144,6 +176,37 @@ class Folder {
     return f;
   }
 
+  // game_file for each of `names`, in their order. A large folder is looked at by a few
+  // threads at once: a status read is a round trip to the kernel (or to the card or the
+  // network volume behind it) and most of a scan of unchanged files is spent on them.
+  std::vector<Looked> game_files(const std::vector<std::string>& names) const {
+    std::vector<Looked> out(names.size());
+    auto look = [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        try {
+          out[i].file = game_file(names[i]);
+        } catch (...) {
+          out[i].error = std::current_exception();
+        }
+      }
+    };
+    constexpr std::size_t per_thread = 256;
+    std::size_t threads = std::min<std::size_t>(
+        {std::max(1u, std::thread::hardware_concurrency()), 8, names.size() / per_thread});
+    std::vector<std::thread> helpers;
+    for (std::size_t t = 1; t < threads; ++t) {
+      try {
+        helpers.emplace_back(look, names.size() * t / threads, names.size() * (t + 1) / threads);
+      } catch (const std::system_error&) {
+        // No thread to spare: this one looks at the rest as well.
+        look(names.size() * t / threads, names.size() * (t + 1) / threads);
+      }
+    }
+    look(0, threads > 1 ? names.size() / threads : names.size());
+    for (std::thread& h : helpers) h.join();
+    return out;
+  }
+
  private:
   std::string path_;
   DIR* dir_;
@@ -155,10 +218,12 @@ std::string signature(const GameFile& f) {
 
 json::object _load_cache(const std::string& dir) {
   try {
-    json::value v;
-    if (platform::parse_json(platform::read_file(join(dir, _CACHE_NAME)), v) && v.is_object()) {
-      return std::move(v.get_object());
-    }
+    // The cache lives for one scan and is let go of whole: one growing block of memory
+    // holds it, rather than an allocation for each of its thousands of strings.
+    json::storage_ptr sp = json::make_shared_resource<json::monotonic_resource>();
+    boost::system::error_code ec;
+    json::value v = json::parse(platform::read_file(join(dir, _CACHE_NAME)), ec, sp);
+    if (!ec && v.is_object()) return std::move(v.get_object());
   } catch (const std::exception&) {
     // A missing or unreadable cache is an empty one.
   }
@@ -299,8 +364,10 @@ std::vector<LibraryEntry> scan_library(const std::string& directory) {
   fresh.reserve(names.size() * 96 + 2);
   std::vector<LibraryEntry> entries;
   entries.reserve(names.size());
-  for (const std::string& name : names) {
-    auto f = folder.game_file(name);
+  std::vector<Looked> looked = folder.game_files(names);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    auto& f = looked[i].get();
     if (!f) continue;
     std::string sig = signature(*f);
     GameInfo info;
@@ -377,8 +444,11 @@ std::vector<IngestItem> plan_ingest(const std::string& src_dir, const std::strin
   platform::make_dirs(library_dir);
   std::vector<IngestItem> plan;
   Folder folder(src_dir);
-  for (const std::string& name : folder.sorted_names()) {
-    auto f = folder.game_file(name);
+  std::vector<std::string> names = folder.sorted_names();
+  std::vector<Looked> looked = folder.game_files(names);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    auto& f = looked[i].get();
     if (!f) continue;
     GameInfo info = game_info(f->path);
     std::string proposed = suggest_name(info, f->ext);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <map>
 
 #include "platform/errors.hpp"
 #include "platform/json_text.hpp"
@@ -233,6 +234,48 @@ TEST_F(LibraryDir, ScanListsGameFilesInOrder) {
   EXPECT_EQ(entries[2].size, 2u);
   EXPECT_EQ(entries[3].size, 3u);  // a link counts as what it points to
   EXPECT_EQ(json::value_from(entries[1]).as_object().begin()->key(), "name");
+}
+
+TEST_F(LibraryDir, ScanOrdersByLowerCasedCodePoints) {
+  // Upper-case letters sort as lower-case ones, ASCII or not; a letter beyond ASCII comes
+  // after every ASCII one.
+  for (const char* name : {"\xc3\x89" "clair.iso", "eclair2.iso", "ZZ.iso", "zebra.iso",
+                           "\xc3\x84rger.iso", "\xc3\xa4rger2.iso", "\xc3\x84rger ZZ.iso"}) {
+    put(name, "");
+  }
+  std::vector<std::string> names;
+  for (const auto& e : scan_library(dir())) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"eclair2.iso", "zebra.iso", "ZZ.iso",
+                                             "\xc3\x84rger ZZ.iso", "\xc3\x84rger.iso",
+                                             "\xc3\xa4rger2.iso", "\xc3\x89" "clair.iso"}));
+}
+
+TEST_F(LibraryDir, LargeFolderListsEveryGameInOrder) {
+  // Enough files that their status is read by several threads: the listing must come out
+  // whole, in order, with each file's own size.
+  std::map<std::string, std::uint64_t> games;  // lower-cased name -> size
+  std::map<std::string, std::string> spelled;  // lower-cased name -> name
+  for (int i = 0; i < 1500; ++i) {
+    char name[32];
+    int n = (i * 7919) % 1500;
+    std::snprintf(name, sizeof name, "%s %04d.%s", i % 2 ? "Game" : "game", n,
+                  i % 5 == 0 ? "txt" : i % 3 ? "iso" : "CSO");
+    std::uint64_t size = static_cast<std::uint64_t>(i % 13);
+    put(name, std::string(size, 'x'));
+    if (i % 5 == 0) continue;
+    std::string key = name;
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    games[key] = size;
+    spelled[key] = name;
+  }
+  auto entries = scan_library(dir());
+  ASSERT_EQ(entries.size(), games.size());
+  auto want = spelled.begin();
+  for (const LibraryEntry& e : entries) {
+    ASSERT_EQ(e.name, want->second);
+    EXPECT_EQ(e.size, games[want->first]) << e.name;
+    ++want;
+  }
 }
 
 TEST_F(LibraryDir, ScanOfAMissingFolderOrAFileFails) {
