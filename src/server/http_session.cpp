@@ -2,6 +2,7 @@
 // write. Uses the error_code overloads throughout: a client that went away must never
 // throw here.
 
+#include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -51,9 +52,10 @@ json::value read_json(const std::string& body) {
   return json::object();
 }
 
-std::string serialize(const Answer& answer, bool head, bool close) {
+// The status line and the headers; the body follows them in the same write.
+std::string serialize_head(const Answer& answer, bool close) {
   std::string out;
-  out.reserve(256 + answer.body.size());
+  out.reserve(256);
   out += "HTTP/1.1 ";
   out += std::to_string(answer.status);
   out += ' ';
@@ -74,8 +76,18 @@ std::string serialize(const Answer& answer, bool head, bool close) {
   }
   if (close) out += "\r\nConnection: close";
   out += "\r\n\r\n";
-  if (!head) out += answer.body;
   return out;
+}
+
+// The answer in one gathering write: the head and the body go out together, and a large
+// body is not copied behind the head first.
+void write_answer(tcp::socket& socket, const Answer& answer, bool head, bool close,
+                  beast::error_code& ec) {
+  std::string bytes = serialize_head(answer, close);
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(bytes),
+                                            asio::buffer(answer.body.data(),
+                                                         head ? 0 : answer.body.size())};
+  asio::write(socket, buffers, ec);
 }
 
 bool is_length_error(const beast::error_code& ec) {
@@ -98,8 +110,7 @@ void serve_connection(tcp::socket socket, const Handler& handler) {
       // connection without an answer. Other malformed requests get the plain 400.
       if (!is_length_error(ec) && ec != asio::error::connection_reset &&
           ec != asio::error::operation_aborted) {
-        std::string bytes = serialize(plain_error(400), false, true);
-        asio::write(socket, asio::buffer(bytes), ec);
+        write_answer(socket, plain_error(400), false, true, ec);
       }
       break;
     }
@@ -116,8 +127,7 @@ void serve_connection(tcp::socket socket, const Handler& handler) {
 
     Answer answer = handler.handle(req);
     bool close = answer.close || !msg.keep_alive();
-    std::string bytes = serialize(answer, req.method == http::verb::head, close);
-    asio::write(socket, asio::buffer(bytes), ec);
+    write_answer(socket, answer, req.method == http::verb::head, close, ec);
     if (ec || close) break;
   }
   socket.shutdown(tcp::socket::shutdown_both, ec);
