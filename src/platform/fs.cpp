@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <memory>
@@ -23,10 +24,18 @@ fs::path home_dir() {
 std::string read_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw_os_error(errno, path.string());
+  // Read straight into the string, sized after the file (plus one byte, to see the end in
+  // the same read); a file that grows meanwhile, or has no size, is read on in steps.
+  struct stat st;
+  std::size_t step = 65536;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    step = static_cast<std::size_t>(st.st_size) + 1;
+  }
   std::string data;
-  char buf[65536];
+  std::size_t used = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (used == data.size()) data.resize(used + std::max(step, used));
+    ssize_t n = ::read(fd, data.data() + used, data.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -34,9 +43,10 @@ std::string read_file(const fs::path& path) {
       throw_os_error(err, path.string());
     }
     if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
+    used += static_cast<std::size_t>(n);
   }
   ::close(fd);
+  data.resize(used);
   return data;
 }
 
