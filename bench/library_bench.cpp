@@ -205,7 +205,10 @@ void bench_cached_listing(const Template& tpl, const fs::path& root, int games, 
   std::printf("  second GET (unchanged) %9.1f %8.1f   %.1f\n", median(second) * 1000,
               median(second_cpu) * 1000,
               static_cast<double>(second_blocks) / (static_cast<double>(repeat) * games));
-  std::printf("  second / first: wall 1/%.1f, CPU 1/%.1f (target: below 1/20)\n",
+  // The target is on the time the answer takes (wall). CPU time is shown beside it: the
+  // second scan reads file status on several threads, which costs more CPU than it takes
+  // time on a machine with cores to spare.
+  std::printf("  second / first: wall 1/%.1f (target: below 1/20), CPU 1/%.1f\n",
               median(first) / median(second), median(first_cpu) / median(second_cpu));
 }
 

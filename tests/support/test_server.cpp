@@ -158,7 +158,7 @@ HttpResponse HttpClient::request(const std::string& method, const std::string& t
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     out.headers[name] = std::string(field.value());
   }
-  out.body = res.body();
+  out.body = std::move(res.body());
   if (!res.keep_alive()) {
     boost::system::error_code ec;
     impl_->socket.close(ec);
