@@ -115,7 +115,7 @@ class Folder {
       listed.emplace_back(name);
     }
     // Plain ASCII names, the usual case, lower-case the same either way, without the
-    // Unicode tables; an ASCII name needs no key of its own, it is compared as it goes.
+    // Unicode tables. The names are sorted through their indices, so each moves only once.
     std::vector<std::string> keys(listed.size());
     std::vector<std::uint32_t> order(listed.size());
     for (std::size_t i = 0; i < listed.size(); ++i) {
@@ -123,21 +123,10 @@ class Folder {
       const std::string& name = listed[i];
       bool ascii = std::all_of(name.begin(), name.end(),
                                [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-      if (!ascii) keys[i] = platform::to_lower(name);
+      keys[i] = ascii ? platform::ascii_lower(name) : platform::to_lower(name);
     }
-    auto key = [&](std::uint32_t i) -> std::string_view {
-      return keys[i].empty() ? std::string_view(listed[i]) : std::string_view(keys[i]);
-    };
-    auto lower = [](char c) {
-      return static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-    };
-    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-      std::string_view x = key(a), y = key(b);
-      // ASCII letters are lower-cased on the fly; the Unicode keys are lower-cased already.
-      return std::lexicographical_compare(
-          x.begin(), x.end(), y.begin(), y.end(),
-          [&](char p, char q) { return lower(p) < lower(q); });
-    });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return keys[a] < keys[b]; });
     std::vector<std::string> names;
     names.reserve(listed.size());
     for (std::uint32_t i : order) names.push_back(std::move(listed[i]));
@@ -191,9 +180,11 @@ class Folder {
       }
     };
     constexpr std::size_t per_thread = 256;
-    std::size_t threads = std::min<std::size_t>(
-        {std::max(1u, std::thread::hardware_concurrency()), 8, names.size() / per_thread});
+    std::size_t threads = std::max<std::size_t>(
+        1, std::min<std::size_t>(
+               {std::thread::hardware_concurrency(), 8, names.size() / per_thread}));
     std::vector<std::thread> helpers;
+    helpers.reserve(threads);
     for (std::size_t t = 1; t < threads; ++t) {
       try {
         helpers.emplace_back(look, names.size() * t / threads, names.size() * (t + 1) / threads);
@@ -202,7 +193,7 @@ class Folder {
         look(names.size() * t / threads, names.size() * (t + 1) / threads);
       }
     }
-    look(0, threads > 1 ? names.size() / threads : names.size());
+    look(0, names.size() / threads);
     for (std::thread& h : helpers) h.join();
     return out;
   }
