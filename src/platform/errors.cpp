@@ -5,13 +5,15 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/path_text.hpp"
+
 namespace tess::platform {
 
 std::string os_message(int err, std::string_view path) {
   std::string msg = std::strerror(err);
   if (!path.empty()) {
     msg += ": '";
-    msg += path;
+    msg += short_path(path);
     msg += "'";
   }
   return msg;

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "platform/errors.hpp"
+#include "platform/path_text.hpp"
 
 namespace tess::platform {
 
@@ -111,6 +112,7 @@ void write_file(const fs::path& path, std::string_view data) {
 }
 
 void make_dirs(const fs::path& path) {
+  if (has_nul(path.native())) throw_os_error(ENOENT, path.string());
   std::error_code ec;
   fs::create_directories(path, ec);
   if (ec) throw_os_error(ec.value(), path.string());
@@ -143,17 +145,21 @@ int full_fsync(int fd) {
   return errno;
 }
 
+// A path that holds a NUL names nothing: the calls below would look at the part before it.
 bool exists(const fs::path& p, bool follow) {
+  if (has_nul(p.native())) return false;
   struct stat st;
   return (follow ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st)) == 0;
 }
 
 bool is_dir(const fs::path& p) {
+  if (has_nul(p.native())) return false;
   struct stat st;
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool is_regular_file(const fs::path& p) {
+  if (has_nul(p.native())) return false;
   struct stat st;
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "platform/errors.hpp"
+#include "platform/path_text.hpp"
 
 extern char** environ;
 
@@ -192,6 +193,10 @@ class Child {
 
 ProcessResult run_process(const ProcessOptions& options) {
   if (options.argv.empty()) throw Error("empty argument list");
+  // The child would see each argument only up to a NUL: another file, another card.
+  for (const auto& word : options.argv) {
+    if (has_nul(word)) throw Error("argument holds a NUL byte: " + short_path(word));
+  }
   const std::string& program = options.argv.front();
   std::string resolved = program;
   if (program.find('/') == std::string::npos) {

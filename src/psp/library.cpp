@@ -16,6 +16,7 @@
 #include "platform/errors.hpp"
 #include "platform/fs.hpp"
 #include "platform/json_text.hpp"
+#include "platform/path_text.hpp"
 #include "platform/regex.hpp"
 #include "platform/text.hpp"
 #include "psp/transfer.hpp"
@@ -345,7 +346,9 @@ GameInfo game_info(const fs::path& file) {
 }
 
 std::vector<LibraryEntry> scan_library(const std::string& directory) {
-  if (!platform::is_dir(directory)) throw NotFound("Library folder not found: " + directory);
+  if (!platform::is_dir(directory)) {
+    throw NotFound("Library folder not found: " + platform::short_path(directory));
+  }
   json::object cache = _load_cache(directory);
   Folder folder(directory);
   std::vector<std::string> names = folder.sorted_names();
@@ -409,10 +412,12 @@ OrganizeResult apply_organize(const json::array& plan) {
     std::string source = string_member(item, "path");
     std::string proposed = string_member(item, "proposed");
     std::string name = last_component(source);
-    if (name.empty() || has_nul(source)) throw Error("plan item without a usable path: " + source);
+    if (name.empty() || has_nul(source)) {
+      throw Error("plan item without a usable path: " + platform::short_path(source));
+    }
     if (proposed.empty() || proposed == "." || proposed.find('/') != std::string::npos ||
         has_nul(proposed)) {
-      throw Error("plan item with an unusable proposed name: " + proposed);
+      throw Error("plan item with an unusable proposed name: " + platform::short_path(proposed));
     }
     std::string target = source.substr(0, source.size() - name.size()) + proposed;
     if (!platform::exists(source)) {
@@ -431,7 +436,9 @@ OrganizeResult apply_organize(const json::array& plan) {
 }
 
 std::vector<IngestItem> plan_ingest(const std::string& src_dir, const std::string& library_dir) {
-  if (!platform::is_dir(src_dir)) throw NotFound("Source folder not found: " + src_dir);
+  if (!platform::is_dir(src_dir)) {
+    throw NotFound("Source folder not found: " + platform::short_path(src_dir));
+  }
   platform::make_dirs(library_dir);
   std::vector<IngestItem> plan;
   Folder folder(src_dir);
@@ -451,6 +458,9 @@ std::vector<IngestItem> plan_ingest(const std::string& src_dir, const std::strin
 }
 
 void move_file(const fs::path& src, const fs::path& dst) {
+  for (const fs::path* p : {&src, &dst}) {
+    if (platform::has_nul(p->native())) platform::throw_os_error(ENOENT, p->string());
+  }
   if (::rename(src.c_str(), dst.c_str()) == 0) return;
   // Another volume (or any other reason the rename cannot be done): copy, then delete.
   fs::path tmp = dst;

@@ -7,6 +7,7 @@
 
 #include "platform/errors.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 
 namespace tess::psp::structure {
 
@@ -32,7 +33,9 @@ void _make_folder(const fs::path& card, std::string_view entry) {
 }  // namespace
 
 LayoutResult ensure_structure(const std::string& card_path) {
-  if (!platform::is_dir(card_path)) throw NotFound("Card path not found: " + card_path);
+  if (!platform::is_dir(card_path)) {
+    throw NotFound("Card path not found: " + platform::short_path(card_path));
+  }
   LayoutResult result;
   const fs::path card(card_path);
   for (std::string_view entry : PSP_DIRS) {

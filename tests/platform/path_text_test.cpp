@@ -1,0 +1,69 @@
+#include "platform/path_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/errors.hpp"
+#include "platform/fs.hpp"
+#include "platform/text.hpp"
+#include "support/test_server.hpp"
+
+namespace tess::platform {
+namespace {
+
+TEST(PathText, NulAnywhereIsFound) {
+  EXPECT_FALSE(has_nul(""));
+  EXPECT_FALSE(has_nul("/Volumes/CARD/ISO/Game.iso"));
+  EXPECT_TRUE(has_nul(std::string("\0", 1)));
+  EXPECT_TRUE(has_nul(std::string("/ISO/Mid40.iso\0.evil", 20)));
+  EXPECT_TRUE(has_nul(std::string("/ISO/x\0", 7)));
+}
+
+TEST(PathText, ShortPathKeepsShortOnesAndTheEndsOfLongOnes) {
+  const std::string exact(QUOTED_PATH_MAX, 'a');
+  EXPECT_EQ(short_path(exact), exact);
+  EXPECT_EQ(short_path(""), "");
+
+  const std::string long_path = "/Volumes/" + std::string(100000, 'x') + "/Game.iso";
+  std::string s = short_path(long_path);
+  EXPECT_LE(s.size(), QUOTED_PATH_MAX);
+  EXPECT_TRUE(s.starts_with("/Volumes/xxx")) << s;
+  EXPECT_TRUE(s.ends_with("xxx/Game.iso")) << s;
+  EXPECT_NE(s.find("\u2026"), std::string::npos);
+}
+
+TEST(PathText, ShortPathCutsOnlyBetweenWholeCharacters) {
+  // Two-, three- and four-byte characters at every offset against the cut points.
+  for (const std::string ch : {"\u00e9", "\u2603", "\U0001F3AE"}) {
+    for (std::size_t pad = 0; pad < 4; ++pad) {
+      std::string path(pad, 'p');
+      while (path.size() < 3 * QUOTED_PATH_MAX) path += ch;
+      std::string s = short_path(path);
+      EXPECT_LE(s.size(), QUOTED_PATH_MAX);
+      EXPECT_TRUE(is_valid_utf8(s)) << pad;
+    }
+  }
+}
+
+TEST(PathText, MessagesQuoteAShortForm) {
+  const std::string huge = "/no/such/" + std::string(1 << 20, 'x') + "/Game.iso";
+  std::string message = os_message(ENOENT, huge);
+  EXPECT_LE(message.size(), 100 + QUOTED_PATH_MAX);
+  EXPECT_TRUE(message.ends_with("/Game.iso'")) << message;
+}
+
+TEST(PathText, APathWithANulNamesNothing) {
+  test::TempDir dir;
+  test::write_file(dir / "file", "x");
+  const std::string nul(1, '\0');
+  EXPECT_FALSE(exists(dir.path().string() + nul + "x"));
+  EXPECT_FALSE(exists((dir / "file").string() + nul + "x", false));
+  EXPECT_FALSE(is_dir(dir.path().string() + nul + "x"));
+  EXPECT_FALSE(is_regular_file((dir / "file").string() + nul + "x"));
+  EXPECT_THROW(make_dirs(dir.path().string() + nul + "/sub"), NotFound);
+  EXPECT_FALSE(std::filesystem::exists(dir / "sub"));
+}
+
+}  // namespace
+}  // namespace tess::platform
