@@ -10,8 +10,10 @@
 #include "platform/errors.hpp"
 #include "platform/fs.hpp"
 #include "platform/json_text.hpp"
+#include "platform/path_text.hpp"
 #include "psp/config.hpp"
 #include "psp/transfer.hpp"
+#include "psp/writers.hpp"
 
 namespace tess::psp::clone {
 
@@ -25,7 +27,7 @@ constexpr std::string_view MANIFEST = "manifest.json";
 // A slug from a client must name a folder directly inside IMAGES_DIR, never climb out of it.
 bool _accepted(const std::string& slug) {
   return !slug.empty() && slug != "." && slug != ".." &&
-         slug.find_first_of("/\\") == std::string::npos;
+         slug.find_first_of("/\\") == std::string::npos && !platform::has_nul(slug);
 }
 
 std::uint64_t _file_size(const fs::path& path) {
@@ -180,10 +182,13 @@ std::vector<json::object> list_images() {
 CaptureResult capture(const std::string& card, const std::string& name,
                       const CloneProgress& progress) {
   std::string source = _normal_path(card);
-  if (!platform::is_dir(card)) throw NotFound("Card not found: " + source);
+  if (!platform::is_dir(card)) throw NotFound("Card not found: " + platform::short_path(source));
 
   std::string slug = _slug(name);
   fs::path image = IMAGES_DIR() / slug;
+  // The whole image is this capture's until its manifest is written: a second capture under
+  // the same slug would mix two cards' files under one manifest.
+  writers::Claim claim = writers::claim(image);
   platform::make_dirs(image / "data");
 
   Copied copied = _copy_all(card, image / "data", _files(card), progress);
@@ -204,7 +209,9 @@ CaptureResult capture(const std::string& card, const std::string& name,
 ApplyResult apply(const std::string& slug, const std::string& card, const CloneProgress& progress) {
   fs::path data = IMAGES_DIR() / slug / "data";
   if (!_accepted(slug) || !platform::is_dir(data)) throw NotFound("image not found");
-  if (!platform::is_dir(card)) throw NotFound("Card not found: " + _normal_path(card));
+  if (!platform::is_dir(card)) {
+    throw NotFound("Card not found: " + platform::short_path(_normal_path(card)));
+  }
 
   Copied copied = _copy_all(data, card, _files(data, SkipRule::ignore), progress);
   return {copied.files, copied.bytes};

@@ -7,10 +7,13 @@
 // copied with transfer::copy_files, unverified, so a destination file is only ever replaced by
 // a complete copy that is already on stable storage.
 //
-// Nothing is held in memory: each listing reads the folders afresh, and no lock keeps two
-// captures, applies or deletes apart. Every function may be called from any thread; the
-// progress callback runs on the calling thread. Failures are tess::NotFound ("Card not
-// found: {card}", "image not found", or a path that vanished) or tess::Error.
+// Nothing is held in memory: each listing reads the folders afresh. A capture holds its
+// image folder, and every copy its target file (psp/writers.hpp), so a second capture of one
+// image, or a second job writing the same file of a card, fails with "{name} is being
+// written by another job"; nothing keeps applies and deletes of one image apart. Every
+// function may be called from any thread; the progress callback runs on the calling thread.
+// Failures are tess::NotFound ("Card not found: {card}", "image not found", or a path that
+// vanished) or tess::Error.
 #pragma once
 
 #include <array>

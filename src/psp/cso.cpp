@@ -7,9 +7,11 @@
 
 #include "platform/errors.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "platform/process.hpp"
 #include "platform/regex.hpp"
 #include "platform/text.hpp"
+#include "psp/writers.hpp"
 
 namespace tess::psp::cso {
 
@@ -64,6 +66,12 @@ CompressResult compress(const fs::path& iso_path, const fs::path& cso_path,
                         const PercentProgress& progress_cb) {
   auto tool = maxcso_path();
   if (!tool) throw Error("maxcso is not installed. Install it with: brew install maxcso");
+  // The tool's arguments would end at a NUL, and name another file.
+  for (const fs::path* p : {&iso_path, &cso_path}) {
+    if (platform::has_nul(p->native())) platform::throw_os_error(ENOENT, p->string());
+  }
+  // Held until the CSO is in place: a second job never shares the tool's temporary file.
+  writers::Claim claim = writers::claim(cso_path);
   if (cso_path.has_parent_path()) platform::make_dirs(cso_path.parent_path());
 
   // The tool writes beside the target and its file takes the target's name only once the

@@ -39,7 +39,8 @@ struct CompressResult {
 // {status})") for a non-zero status (-N for signal N); the platform's failure when the tool
 // cannot be started or the result cannot be put in place. On every failure the temporary
 // file is deleted and `cso_path` is left as it was, so a CSO under its own name is always
-// one that the tool finished.
+// one that the tool finished. Another job writing `cso_path` at the same time fails this
+// one with Error("{cso name} is being written by another job") before the tool starts.
 CompressResult compress(const std::filesystem::path& iso_path,
                         const std::filesystem::path& cso_path, const PercentProgress& progress_cb);
 

@@ -12,11 +12,13 @@
 
 #include "platform/errors.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "platform/process.hpp"
 #include "platform/regex.hpp"
 #include "platform/text.hpp"
 #include "platform/words.hpp"
 #include "psp/config.hpp"
+#include "psp/writers.hpp"
 
 namespace tess::psp::pops {
 
@@ -105,7 +107,9 @@ std::string guess_id(std::string_view path, std::size_t position) {
 
 std::vector<Ps1Item> list_ps1(const std::string& src) {
   // An empty path would list the server's own working folder, which the client never means.
-  if (src.empty() || !platform::is_dir(src)) throw NotFound("Folder not found: " + src);
+  if (src.empty() || !platform::is_dir(src)) {
+    throw NotFound("Folder not found: " + platform::short_path(src));
+  }
 
   std::vector<std::string> names;
   try {
@@ -155,8 +159,23 @@ ConvertResult convert_one(const std::string& path, const std::string& card, std:
   std::string game_title = title && !title->empty() ? *title : split_ext(result.input).first;
 
   std::filesystem::path out_dir = std::filesystem::path(card) / "PSP" / "GAME" / result.gameid;
-  platform::make_dirs(out_dir);
   result.output = normal_path((out_dir / "EBOOT.PBP").string());
+  // An image path with a NUL names no file, and the converter would be handed only the part
+  // before it: this image fails as a missing one would, and nothing is started.
+  if (platform::has_nul(path)) {
+    result.log = platform::os_message(ENOENT, path);
+    return result;
+  }
+  // The game's folder is this conversion's until the converter has ended; a game that
+  // another job is converting into it fails here and the batch goes on.
+  writers::Claim claim;
+  try {
+    claim = writers::claim(out_dir);
+  } catch (const Error& e) {
+    result.log = e.what();
+    return result;
+  }
+  platform::make_dirs(out_dir);
 
   std::string template_text(DEFAULT_ARGS);
   if (const json::value* t = cfg.if_contains("pops_args");

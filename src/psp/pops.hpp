@@ -74,10 +74,12 @@ BOOST_DESCRIBE_STRUCT(ConvertResult, (), (input, gameid, output, ok, log))
 // Converts the image at `path` (the `position`-th of its batch) onto the card at `card`,
 // with `title` for "{title}" when it is set and not empty. Creates the game's folder, runs
 // the converter and waits for it. A converter that fails or writes nothing is a result with
-// ok false; it throws Error when no converter is set ("No popstation binary set — add it in
-// Settings."), when the folder cannot be created, the template cannot be split or filled,
-// the converter cannot be started, runs past `timeout` (it is killed first), or prints
-// output that is not UTF-8 text.
+// ok false, and so is an image path holding a NUL (the log says the file is missing) or a
+// game whose folder another job is writing (the log says "{game id} is being written by
+// another job"; psp/writers.hpp). It throws Error when no converter is set ("No popstation
+// binary set — add it in Settings."), when the folder cannot be created, the template cannot
+// be split or filled, the converter cannot be started, runs past `timeout` (it is killed
+// first), or prints output that is not UTF-8 text.
 ConvertResult convert_one(const std::string& path, const std::string& card, std::size_t position,
                           const std::optional<std::string>& title,
                           std::chrono::milliseconds timeout = CONVERT_TIMEOUT);

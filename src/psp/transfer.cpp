@@ -15,7 +15,9 @@
 
 #include "platform/errors.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "platform/storage.hpp"
+#include "psp/writers.hpp"
 
 namespace tess::psp::transfer {
 
@@ -62,6 +64,7 @@ class FileHandle {
 };
 
 FileHandle open_file(const fs::path& path, int flags, mode_t mode = 0) {
+  if (platform::has_nul(path.native())) throw_os_error(ENOENT, path.string());
   int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
   if (fd < 0) throw_os_error(errno, path.string());
   return FileHandle(fd);
@@ -155,6 +158,7 @@ void remove_quietly(const fs::path& path) { ::unlink(path.c_str()); }
 
 // A copy whose bytes sit in its temporary file, not yet on stable storage or renamed.
 struct PendingCopy {
+  writers::Claim claim;  // the target, held until the copy is in place or given up
   fs::path tmp;
   fs::path dst;
   struct stat st {};            // the source's status when its copy began
@@ -177,6 +181,8 @@ class TempWriter {
     PendingCopy p;
     FileHandle in = open_file(src, O_RDONLY);
     if (::fstat(in.get(), &p.st) != 0) throw_os_error(errno, src.string());
+    if (platform::has_nul(dst.native())) throw_os_error(ENOENT, dst.string());
+    p.claim = writers::claim(dst);
     p.dst = dst;
     p.tmp = temp_path(dst);
     p.out = create_temp(p.tmp, before_reuse);
@@ -210,8 +216,11 @@ class TempWriter {
  private:
   // Creates the temporary file. Its folder is made only when the file cannot be created for
   // want of it, which spares a look-up of the folder for every file of a tree whose folders
-  // exist. A temporary file that exists already (left by an earlier run, or the same file
-  // under another name where case is ignored) is reused after `before_reuse`.
+  // exist. A temporary file that exists already was left by a run that ended before its
+  // copy was in place (no other writer of this process holds the target), or is the same
+  // file under another name where case is ignored. It is removed after `before_reuse` and
+  // created afresh: never written into, and never truncated on opening, which some file
+  // systems refuse.
   static FileHandle create_temp(const fs::path& tmp, const std::function<void()>& before_reuse) {
     constexpr int FLAGS = O_WRONLY | O_CREAT | O_CLOEXEC;
     int fd = ::open(tmp.c_str(), FLAGS | O_EXCL, 0666);
@@ -221,7 +230,8 @@ class TempWriter {
     }
     if (fd < 0 && errno == EEXIST) {
       if (before_reuse) before_reuse();
-      fd = ::open(tmp.c_str(), FLAGS | O_TRUNC, 0666);
+      remove_quietly(tmp);
+      fd = ::open(tmp.c_str(), FLAGS | O_EXCL, 0666);
     }
     if (fd < 0) throw_os_error(errno, tmp.string());
     return FileHandle(fd);

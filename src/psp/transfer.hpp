@@ -2,7 +2,12 @@
 // target, flushed to stable storage, optionally verified by SHA-256, then renamed over the
 // target in one step; copies of many files at once, flushed in groups; and the merge of a
 // whole folder tree onto another folder.
-// All run on the caller's thread and call the callback there. No shared state.
+// All run on the caller's thread and call the callback there. Each copy holds its target
+// (psp/writers.hpp) from before its temporary file is created until it is in place, so a
+// second copy to a target that another job is writing fails with "{name} is being written
+// by another job" and never touches that job's temporary file; a temporary file found
+// beside a target is a stale one and is replaced, never written into. A path holding a NUL
+// names no file (NotFound).
 #pragma once
 
 #include <boost/describe/class.hpp>
