@@ -7,6 +7,7 @@
 #include "platform/errors.hpp"
 #include "platform/fs.hpp"
 #include "platform/json_text.hpp"
+#include "platform/path_text.hpp"
 #include "platform/text.hpp"
 #include "server/jobs.hpp"
 
@@ -52,6 +53,11 @@ std::string member_string(const Request& req, std::string_view key) {
   const json::value* v = member(req, key);
   if (v && v->is_string()) return std::string(v->get_string());
   return {};
+}
+
+std::optional<Answer> refuse_card_with_nul(std::string_view card) {
+  if (!platform::has_nul(card)) return std::nullopt;
+  return json_error("Card path not found: " + platform::short_path(card), 400);
 }
 
 std::pair<std::string, std::string> split_target(std::string_view target) {

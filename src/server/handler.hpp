@@ -11,6 +11,7 @@
 #include <boost/json/value.hpp>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,6 +49,11 @@ Answer plain_error(unsigned status);
 const boost::json::value* member(const Request& req, std::string_view key);
 // The member as a string when it is one; otherwise the empty string.
 std::string member_string(const Request& req, std::string_view key);
+
+// A path from a request that holds a NUL byte names no file: the system calls would see only
+// the part before it. Job routes refuse such a card at once with 400 "Card path not
+// found: {card}" (the path shortened), before anything is opened.
+std::optional<Answer> refuse_card_with_nul(std::string_view card);
 
 using RouteFn = std::function<Answer(const Request&)>;
 

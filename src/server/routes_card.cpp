@@ -1,6 +1,7 @@
 #include <boost/json.hpp>
 
 #include "platform/json_text.hpp"
+#include "platform/path_text.hpp"
 #include "psp/structure.hpp"
 #include "psp/volumes.hpp"
 #include "server/host_calls.hpp"
@@ -53,6 +54,13 @@ Answer get_volumes(const Request&) {
 Answer post_eject(const Request& req) {
   std::string card = card_of(req);
   if (card.empty()) return json_error("no card selected", 400);
+  // The eject tool would be handed only the part before a NUL, which may name another card.
+  if (platform::has_nul(card)) {
+    return json_answer(
+        json::object{{"ok", false},
+                     {"message", "Card path not found: " + platform::short_path(card)}},
+        400);
+  }
   EjectAnswer answer = detail::_eject_card(card);
   json::object o;
   o["ok"] = answer.ok;

@@ -38,6 +38,7 @@ Answer post_provision(const Request& req) {
   const json::value* card = member(req, "card");
   // A card that is not a text would name no folder at all.
   if (!truthy(card) || !card->is_string()) return json_error("no card selected", 400);
+  if (auto refused = refuse_card_with_nul(card->get_string())) return *refused;
   const json::value* cfw = cfg.if_contains("cfw_dir");
   std::string cfw_dir = cfw && cfw->is_string() ? std::string(cfw->get_string()) : "";
   if (cfw_dir.empty() || !platform::is_dir(cfw_dir)) {

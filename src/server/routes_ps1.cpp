@@ -33,6 +33,7 @@ Answer post_ps1_convert(const Request& req) {
   if (!truthy(paths)) return json_error("no PS1 games selected", 400);
 
   if (!card->is_string()) throw Error("\"card\" is not a card path");
+  if (auto refused = refuse_card_with_nul(card->get_string())) return *refused;
   if (!paths->is_array()) throw Error("\"paths\" is not a list of image paths");
   std::vector<std::string> image_paths;
   for (const auto& p : paths->get_array()) {

@@ -52,6 +52,7 @@ Answer post_recipes_run(const Request& req) {
   if (truthy(recipe->if_contains("compress")) && !psp::cso::available()) {
     return json_error("maxcso not installed. Run: brew install maxcso", 400);
   }
+  if (auto refused = refuse_card_with_nul(member_string(req, "card"))) return *refused;
   auto job = _new_job("recipe");
   _start(job, [card = member_string(req, "card"), recipe = std::move(*recipe)](Job& j) {
     return _run_recipe(j, card, recipe);

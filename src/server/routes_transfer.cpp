@@ -13,6 +13,7 @@
 
 #include "platform/errors.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "platform/text.hpp"
 #include "psp/config.hpp"
 #include "psp/cso.hpp"
@@ -35,6 +36,9 @@ struct TransferOptions {
 };
 
 std::uint64_t size_of(const fs::path& p) {
+  // A game path with a NUL names no file: it fails as a missing game, before anything is
+  // written.
+  if (platform::has_nul(p.native())) platform::throw_os_error(ENOENT, p.string());
   struct stat st;
   if (::stat(p.c_str(), &st) != 0) platform::throw_os_error(errno, p.string());
   return static_cast<std::uint64_t>(st.st_size);
@@ -163,6 +167,7 @@ Answer post_transfer(const Request& req) {
   }
 
   if (!card->is_string()) return json_error("card must be a path", 400);
+  if (auto refused = refuse_card_with_nul(card->get_string())) return *refused;
   if (!paths->is_array()) return json_error("paths must be a list of paths", 400);
   std::vector<std::string> games;
   for (const auto& p : paths->get_array()) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "platform/text.hpp"
 #include "psp/config.hpp"
 #include "psp/cso.hpp"
@@ -55,7 +56,7 @@ std::vector<Game> existing_games(const json::object& recipe) {
     if (!p.is_string()) continue;
     std::string path(p.get_string());
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) continue;
+    if (platform::has_nul(path) || ::stat(path.c_str(), &st) != 0) continue;
     games.push_back({path, static_cast<std::uint64_t>(st.st_size)});
   }
   return games;
