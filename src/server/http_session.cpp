@@ -2,6 +2,9 @@
 // write. Uses the error_code overloads throughout: a client that went away must never
 // throw here.
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -10,6 +13,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <chrono>
 #include <ctime>
 
 #include "platform/json_text.hpp"
@@ -25,8 +29,15 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// Large enough for an organize or ingest plan of a big library.
-constexpr std::uint64_t BODY_LIMIT = 64ull << 20;
+// Far more than any request of the client needs (an organize or ingest plan of a library of
+// tens of thousands of games); a larger body is refused before it is read.
+constexpr std::uint64_t BODY_LIMIT = 8ull << 20;
+
+// After refusing a body, what the client still sends is read and dropped for a while before
+// the connection closes: closing with unread data would reset the connection, and the
+// client could lose the answer before it reads it.
+constexpr int LINGER_IDLE_MS = 1000;
+constexpr auto LINGER_TOTAL = std::chrono::seconds(5);
 
 const std::string& http_date() {
   thread_local std::time_t cached_at = 0;
@@ -90,8 +101,21 @@ void write_answer(tcp::socket& socket, const Answer& answer, bool head, bool clo
   asio::write(socket, buffers, ec);
 }
 
-bool is_length_error(const beast::error_code& ec) {
-  return ec == http::error::bad_content_length || ec == http::error::body_limit;
+// Refuses a body over BODY_LIMIT with 413, closes the sending side, then drops what the
+// client goes on sending (never keeping more than one small buffer of it) until it closes
+// the connection, stops sending for a while, or the time is up.
+void refuse_body(tcp::socket& socket) {
+  beast::error_code ec;
+  write_answer(socket, json_error("request body too large", 413), false, true, ec);
+  if (ec) return;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  const auto deadline = std::chrono::steady_clock::now() + LINGER_TOTAL;
+  std::array<char, 64 * 1024> sink;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{socket.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, LINGER_IDLE_MS) <= 0) break;
+    if (::recv(socket.native_handle(), sink.data(), sink.size(), 0) <= 0) break;
+  }
 }
 
 }  // namespace
@@ -103,12 +127,19 @@ void serve_connection(tcp::socket socket, const Handler& handler) {
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(BODY_LIMIT);
-    http::read(socket, buffer, parser, ec);
+    // The head first: a Content-Length over the limit fails here, before any of the body is
+    // read; a chunked body fails once it passes the limit.
+    http::read_header(socket, buffer, parser, ec);
+    if (!ec) http::read(socket, buffer, parser, ec);
     if (ec == http::error::end_of_stream || ec == asio::error::eof) break;
+    if (ec == http::error::body_limit) {
+      refuse_body(socket);
+      break;
+    }
     if (ec) {
-      // A Content-Length that is not a decimal integer (or too large a body) ends the
-      // connection without an answer. Other malformed requests get the plain 400.
-      if (!is_length_error(ec) && ec != asio::error::connection_reset &&
+      // A Content-Length that is not a decimal integer ends the connection without an
+      // answer. Other malformed requests get the plain 400.
+      if (ec != http::error::bad_content_length && ec != asio::error::connection_reset &&
           ec != asio::error::operation_aborted) {
         write_answer(socket, plain_error(400), false, true, ec);
       }
