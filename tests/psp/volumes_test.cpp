@@ -6,6 +6,7 @@
 
 #include "platform/json_text.hpp"
 #include "platform/mac_host.hpp"
+#include "support/fake_desktop_host.hpp"
 #include "support/fake_volume_host.hpp"
 #include "support/test_server.hpp"
 
@@ -243,6 +244,69 @@ TEST_F(DiskToolOnPath, HangingToolIsKilledAtItsTimeOut) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   pid_t pid = std::stoi(test::read_file(bin_ / "pid"));
   EXPECT_EQ(::kill(pid, 0), -1);  // killed and reaped
+}
+
+// The same rules over any host, through the recording fake: mount points from wherever the
+// host finds them, named by their last folder.
+std::vector<std::string> paths_of(const std::vector<VolumeRecord>& volumes) {
+  std::vector<std::string> out;
+  for (const auto& v : volumes) out.push_back(v.path);
+  return out;
+}
+
+TEST(VolumesOnAnyHost, OrderByLastFolderAcrossMountFolders) {
+  test::FakeDesktopHost host;
+  host.add("/media/ann/zeta");
+  host.add("/run/media/ann/Alpha");
+  host.add("/media/beta");
+  host.add("/Volumes/alpha");
+  auto volumes = volumes::list_volumes(host);
+  EXPECT_EQ(names_of(volumes), (std::vector<std::string>{"Alpha", "alpha", "beta", "zeta"}));
+  EXPECT_EQ(paths_of(volumes), (std::vector<std::string>{"/run/media/ann/Alpha", "/Volumes/alpha",
+                                                         "/media/beta", "/media/ann/zeta"}));
+}
+
+TEST(VolumesOnAnyHost, PassesOverSystemVolumesAndWhatIsNoCard) {
+  test::FakeDesktopHost host;
+  host.system = {"/", "/boot", "/home", "/usr", "/absent"};
+  host.nodes["/home"] = {.device = 5};
+  host.nodes["/boot"] = {.device = 6};
+  host.nodes["/usr"] = {.device = 1};
+  host.add("/media/ann/CARD", {.device = 9});
+  host.add("/media/ann/root-again", {.device = 1});
+  host.add("/media/ann/home-bound", {.device = 5});
+  host.add("/media/ann/boot", {.device = 6});
+  host.add("/media/ann/link", {.link = true});
+  host.add("/media/ann/file", {.dir = false});
+  host.add("/media/ann/no-status", {.device = std::nullopt});
+  host.candidates.push_back({.mount_point = "/media/ann/gone"});
+  EXPECT_EQ(names_of(volumes::list_volumes(host)), (std::vector<std::string>{"CARD"}));
+}
+
+TEST(VolumesOnAnyHost, NamesAndWarnings) {
+  struct Case {
+    std::optional<std::string> fs;
+    bool warn;
+  } cases[] = {{"FAT32", false}, {"FAT16", false}, {"exFAT", false},  {"FAT", false},
+               {"NTFS", true},   {"ext4", true},   {"fuseblk", true}, {std::nullopt, false}};
+  test::FakeDesktopHost host;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    std::string mount = "/media/ann/card" + std::to_string(i);
+    host.add(mount);
+    if (cases[i].fs) host.fs_names[mount] = *cases[i].fs;
+  }
+  auto volumes = volumes::list_volumes(host);
+  ASSERT_EQ(volumes.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(volumes[i].fs, cases[i].fs) << i;
+    EXPECT_EQ(volumes[i].warn_fs, cases[i].warn) << i;
+  }
+}
+
+TEST(VolumesOnAnyHost, MountFolderThatCannotBeListedFails) {
+  test::FakeDesktopHost host;
+  host.list_failure = "Permission denied: '/Volumes'";
+  EXPECT_THROW(volumes::list_volumes(host), Error);
 }
 
 }  // namespace

@@ -20,14 +20,17 @@
 
 namespace tess::test {
 
+// A folder of the fake host.
+struct FakeFolder {
+  bool dir = true;
+  bool link = false;
+  std::optional<std::uint64_t> device = 2;  // none: its status cannot be read
+  std::optional<platform::FsStats> stats = platform::FsStats{512, 100, 40};
+};
+
 class FakeDesktopHost : public platform::DesktopHost {
  public:
-  struct Node {
-    bool dir = true;
-    bool link = false;
-    std::optional<std::uint64_t> device = 2;  // none: its status cannot be read
-    std::optional<platform::FsStats> stats = platform::FsStats{512, 100, 40};
-  };
+  using Node = FakeFolder;
 
   std::string os = "linux";
   std::optional<std::string> list_failure;  // mount_candidates throws Error with this message
@@ -45,10 +48,11 @@ class FakeDesktopHost : public platform::DesktopHost {
   FakeDesktopHost() { nodes["/"] = Node{.device = 1}; }
 
   // A mounted volume at `mount_point`, listed in the order of the calls.
-  Node& add(const std::string& mount_point, const Node& node = Node()) {
+  Node& add(const std::string& mount_point, const Node& node) {
     candidates.push_back({.mount_point = mount_point, .device = "/dev/fake", .fs_type = "vfat"});
     return nodes[mount_point] = node;
   }
+  Node& add(const std::string& mount_point) { return add(mount_point, Node()); }
 
   // Every eject and chooser call, in order: "eject <path>", "choose_folder <prompt>",
   // "choose_file <prompt>".
