@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <set>
 
 #include "platform/fs.hpp"
@@ -95,6 +97,53 @@ EjectAnswer refused(std::string words) {
     words += " — " + std::string(BUSY_HINT);
   }
   return {false, words};
+}
+
+// The image file or device that a FUSE program serves at the mount point, found on its
+// command line (mountinfo names only the program); empty when no such program can be seen.
+std::string fuse_served_source(const std::string& mount_point) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string pid = it->path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline;
+    try {
+      cmdline = read_file(it->path() / "cmdline");
+    } catch (const std::exception&) {
+      continue;
+    }
+    std::vector<std::string> args;
+    for (std::size_t start = 0, stop; start < cmdline.size(); start = stop + 1) {
+      stop = cmdline.find('\0', start);
+      if (stop == std::string::npos) stop = cmdline.size();
+      args.push_back(cmdline.substr(start, stop - start));
+    }
+    // Arguments are relative to the program's own working folder.
+    fs::path cwd = fs::read_symlink(it->path() / "cwd", ec);
+    ec.clear();
+    auto resolved = [&](const std::string& arg) {
+      fs::path p = fs::path(arg).is_absolute() || cwd.empty() ? fs::path(arg) : cwd / arg;
+      std::error_code e;
+      fs::path c = fs::weakly_canonical(p, e);
+      return e ? p.lexically_normal() : c;
+    };
+    bool serves = false;
+    for (std::size_t i = 1; i < args.size() && !serves; ++i) {
+      serves = !args[i].starts_with("-") && resolved(args[i]) == fs::path(mount_point);
+    }
+    if (!serves) continue;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+      if (args[i].empty() || args[i].starts_with("-")) continue;
+      fs::path p = resolved(args[i]);
+      struct stat st;
+      if (p != fs::path(mount_point) && ::stat(p.c_str(), &st) == 0 &&
+          (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
+        return p.string();
+      }
+    }
+  }
+  return {};
 }
 
 bool display_set() {
@@ -295,11 +344,16 @@ std::optional<std::string> LinuxHost::fs_name(const std::string& mount_point) co
   std::string detail;
   bool may_hide = best->fs_type == "vfat" || best->fs_type == "msdos" ||
                   best->fs_type == "fuseblk" || best->fs_type.starts_with("fuse");
-  if (may_hide && best->source.starts_with("/")) {
-    if (auto name = fs_name_from_boot_sector(read_boot_sector(best->source))) detail = *name;
-    if (detail.empty() && best->source.starts_with("/dev/")) {
+  std::string source = best->source;
+  // A FUSE program that mountinfo names by itself ("fusefat") was handed the image or device.
+  if (best->fs_type.starts_with("fuse") && !source.starts_with("/")) {
+    source = fuse_served_source(best->mount_point);
+  }
+  if (may_hide && source.starts_with("/")) {
+    if (auto name = fs_name_from_boot_sector(read_boot_sector(source))) detail = *name;
+    if (detail.empty() && source.starts_with("/dev/")) {
       try {
-        ProcessResult r = base_.run({.argv = {"lsblk", "-no", "FSTYPE,FSVER", best->source},
+        ProcessResult r = base_.run({.argv = {"lsblk", "-no", "FSTYPE,FSVER", source},
                                      .output = OutputMode::separate,
                                      .timeout = options_.lsblk_timeout});
         if (!r.timed_out && r.status == 0) {
