@@ -61,6 +61,7 @@ TEST(PrepRoute, FileInTheWayIs500AndCreatesNothing) {
 
 TEST(VolumesRoute, NoMountFolderGivesAnEmptyList) {
   if (fs::exists("/Volumes")) GTEST_SKIP() << "this host mounts volumes under /Volumes";
+  test::MacHostInUse mac;
   TestServer server;
   auto r = server.get("/api/volumes");
   EXPECT_EQ(r.status, 200u);
