@@ -10,7 +10,7 @@
 namespace tess::psp::config {
 
 // The settings folder ".tessarine" in the user's home folder; it also holds the recipes,
-// the card images and, where the host has no log folder of its own, the crash log.
+// the card images and, failing "Library/Logs", the crash log.
 std::filesystem::path CONFIG_DIR();
 std::filesystem::path CONFIG_PATH();
 
