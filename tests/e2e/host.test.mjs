@@ -71,6 +71,12 @@ async function go(screen) {
 }
 
 const screen = (name) => page.locator(`#screen-${name}`);
+
+// Waits until the folder browser shows exactly this folder as where it is.
+function showing(dialog, folder) {
+  const exact = new RegExp('^' + folder.replace(/[.*+?^${}()|[\]\\]/g, '\\$&') + '$');
+  return dialog.locator('.browser-where .path', {hasText: exact}).waitFor();
+}
 const label = `PSP${process.pid % 100000}`;
 const backup = `BACKUP${process.pid % 100000}`;
 
@@ -203,13 +209,13 @@ describe('host', () => {
     const dialog = page.getByRole('dialog');
     await dialog.getByRole('heading', {name: 'Choose your game library folder'}).waitFor();
     // It starts at home and says so.
-    await dialog.locator('.browser-where', {hasText: world.home}).waitFor();
+    await showing(dialog, world.home);
     await dialog.getByRole('navigation', {name: 'Places'}).getByRole('button', {name: 'Home'}).waitFor();
 
     const goTo = dialog.getByLabel('Go to folder');
     await goTo.fill(world.root);
     await goTo.press('Enter');
-    await dialog.locator('.browser-where', {hasText: world.root}).waitFor();
+    await showing(dialog, world.root);
     const list = dialog.getByRole('listbox');
     await list.getByRole('option', {name: 'library'}).waitFor();
     // Folders first, by name: bin, card, card2, cfw, dumps, home, library, ps1.
@@ -221,22 +227,22 @@ describe('host', () => {
     await page.keyboard.press('l');  // jumps to "library"
     assert.equal(await list.getByRole('option', {selected: true}).innerText().then((t) => t.split('\n')[0].trim()), 'library');
     await page.keyboard.press('Enter');  // opens it
-    await dialog.locator('.browser-where', {hasText: world.library}).waitFor();
+    await showing(dialog, world.library);
     await list.getByRole('option', {name: 'Racing'}).waitFor();
     await list.getByRole('option', {name: /Lumines/}).waitFor();
     await shot('host-02-folder-browser');
     await page.keyboard.press('Backspace');  // up again
-    await dialog.locator('.browser-where', {hasText: world.root}).waitFor();
+    await showing(dialog, world.root);
     await page.keyboard.press('l');
     await page.keyboard.press('Enter');
-    await dialog.locator('.browser-where', {hasText: world.library}).waitFor();
+    await showing(dialog, world.library);
     await dialog.getByRole('button', {name: 'Choose this folder'}).click();
     await dialog.waitFor({state: 'detached'});
     assert.equal(await s.getByLabel('Library folder', {exact: true}).inputValue(), world.library);
 
     // Esc cancels and leaves the field as it was.
     await s.getByRole('button', {name: 'Browse for library folder'}).click();
-    await page.getByRole('dialog').locator('.browser-where', {hasText: world.library}).waitFor();
+    await showing(page.getByRole('dialog'), world.library);
     await page.keyboard.press('Escape');
     await page.getByRole('dialog').waitFor({state: 'detached'});
     assert.equal(await s.getByLabel('Library folder', {exact: true}).inputValue(), world.library);
