@@ -279,7 +279,13 @@ LinuxHost::LinuxHost(const VolumeHost& base, LinuxHostOptions options)
 
 std::string LinuxHost::user() const {
   if (options_.user) return *options_.user;
-  if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_name) return pw->pw_name;
+  // The reentrant lookup: listings may run on several request threads at once.
+  passwd entry;
+  passwd* pw = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(::geteuid(), &entry, buf.data(), buf.size(), &pw) == 0 && pw && pw->pw_name) {
+    return pw->pw_name;
+  }
   const char* name = std::getenv("USER");
   return name ? name : "";
 }
