@@ -74,15 +74,20 @@ export function browseFor({kind = 'folder', title, start = ''}) {
       else if (kind === 'file') finish(entry.path);
     }
 
+    // Only the folder asked for last is shown, however the answers arrive.
+    let asked = 0;
     async function open(path, {focusList = true} = {}) {
+      const mine = ++asked;
       setStatus(status, 'busy', 'Reading the folder…');
       let data;
       try {
         data = await api.get('/api/browse' + (path ? '?path=' + encodeURIComponent(path) : ''));
       } catch (err) {
+        if (mine !== asked) return true;
         setStatus(status, 'error', err.message);
         return false;
       }
+      if (mine !== asked) return true;
       setStatus(status, 'info', '');
       current = data;
       where.replaceChildren('In ', el('span', {class: 'path', text: data.path}));

@@ -253,6 +253,7 @@ describe('host', () => {
     const s = screen('settings');
     await s.getByRole('button', {name: 'Browse for ps1 converter'}).click();
     const dialog = page.getByRole('dialog');
+    await showing(dialog, world.home);
     const goTo = dialog.getByLabel('Go to folder');
     await goTo.fill(world.bin);
     await goTo.press('Enter');
