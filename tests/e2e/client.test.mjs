@@ -178,6 +178,11 @@ describe('web client', () => {
 
       await psp.getByRole('button', {name: 'Use this card'}).click();
       await page.locator('#card-chip-name', {hasText: 'PSP_CARD'}).waitFor();
+      // The chip changes before the choice is saved: wait for the save.
+      for (let end = Date.now() + 10000; Date.now() < end;) {
+        if ((await api('/api/config')).config.last_card === '/Volumes/PSP_CARD') break;
+        await new Promise((r) => setTimeout(r, 50));
+      }
       assert.equal((await api('/api/config')).config.last_card, '/Volumes/PSP_CARD');
       await psp.getByRole('button', {name: 'Eject'}).click();
       await psp.getByRole('alert').getByText('Volume PSP_CARD is in use by Finder').waitFor();
