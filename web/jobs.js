@@ -1,7 +1,7 @@
 // The jobs panel: every background job the client starts, with its progress, speed, time left,
 // log and end. Each job is polled until it ends; several run side by side.
 import {api, followJob} from './http.js';
-import {cardLabel, cardFromPath, loadVolumes} from './state.js';
+import {cardLabel, cardFromPath, jobEnded, jobStarted, loadVolumes} from './state.js';
 import {el, formatBytes, formatDuration, plural, progressBar, setStatus, statusLine}
   from './ui.js';
 
@@ -81,6 +81,7 @@ export async function runJob({title, card, start, onUpdate}) {
   list.prepend(view.node);
   running++;
   updateCounter();
+  if (card) jobStarted(card, title);
   let last;
   try {
     last = await followJob(id, (job) => {
@@ -94,6 +95,7 @@ export async function runJob({title, card, start, onUpdate}) {
   } finally {
     running--;
     updateCounter();
+    if (card) jobEnded(card, title);
     // The card's free space has changed.
     if (card) loadVolumes().catch(() => {});
   }

@@ -1,5 +1,8 @@
-// Path fields with a "Browse…" button that opens the computer's own folder or file chooser.
+// Path fields with a "Browse…" button: the computer's own folder or file chooser where the
+// host has one, else the in-browser folder browser.
+import {browseFor} from './browser.js';
 import {api} from './http.js';
+import {hostInfo} from './state.js';
 import {el, nextId, setStatus, statusLine} from './ui.js';
 
 export function pathField(label, {kind = 'folder', prompt, value = '', hint, placeholder} = {}) {
@@ -11,12 +14,19 @@ export function pathField(label, {kind = 'folder', prompt, value = '', hint, pla
                                'aria-label': `Browse for ${label.toLowerCase()}`});
   browse.addEventListener('click', async () => {
     browse.disabled = true;
-    setStatus(status, 'busy', `Waiting for the ${kind} chooser…`);
     try {
-      const route = kind === 'file' ? '/api/choose-file' : '/api/choose-folder';
-      const res = await api.post(route, {prompt: prompt || label});
-      if (res.path) {
-        input.value = res.path;
+      const host = await hostInfo();
+      let path;
+      if (host?.native_choosers) {
+        setStatus(status, 'busy', `Waiting for the ${kind} chooser…`);
+        const route = kind === 'file' ? '/api/choose-file' : '/api/choose-folder';
+        path = (await api.post(route, {prompt: prompt || label})).path;
+      } else {
+        setStatus(status, 'info', '');
+        path = await browseFor({kind, title: prompt || label, start: input.value.trim()});
+      }
+      if (path) {
+        input.value = path;
         input.dispatchEvent(new Event('input', {bubbles: true}));
         input.dispatchEvent(new Event('change', {bubbles: true}));
         setStatus(status, 'info', '');
@@ -27,6 +37,7 @@ export function pathField(label, {kind = 'folder', prompt, value = '', hint, pla
       setStatus(status, 'error', err.message);
     } finally {
       browse.disabled = false;
+      browse.focus();
     }
   });
   const hintNode = hint ? el('p', {class: 'hint', id: id + '-hint', text: hint}) : null;

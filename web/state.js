@@ -9,10 +9,40 @@ export const state = {
   config: null,   // the settings map
   maxcso: false,  // whether the compressor is installed
   pops: false,    // whether a PS1 converter is set up
+  host: null,     // what the host offers (GET /api/host), once known
   card: null,     // {path, name, fs, total, free, warn_fs, is_psp_card} or {path, name} for a folder
   volumes: [],
   library: {games: [], library_dir: '', error: null, loaded: false},
 };
+
+// What the host offers: {os, native_choosers, eject}, asked once; null when it cannot be read.
+let hostAnswer = null;
+export function hostInfo() {
+  hostAnswer ??= api.get('/api/host').then((h) => {
+    state.host = h;
+    return h;
+  }, () => {
+    hostAnswer = null;
+    return null;
+  });
+  return hostAnswer;
+}
+
+// The cards that running jobs work on: card path -> titles of those jobs.
+const cardJobs = new Map();
+export function jobStarted(card, title) {
+  cardJobs.set(card, [...(cardJobs.get(card) || []), title]);
+}
+export function jobEnded(card, title) {
+  const titles = [...(cardJobs.get(card) || [])];
+  const i = titles.indexOf(title);
+  if (i >= 0) titles.splice(i, 1);
+  if (titles.length) cardJobs.set(card, titles);
+  else cardJobs.delete(card);
+}
+export function jobsOnCard(card) {
+  return cardJobs.get(card) || [];
+}
 
 export function on(event, fn) {
   if (!listeners.has(event)) listeners.set(event, new Set());
@@ -24,7 +54,7 @@ export function emit(event, value) {
 }
 
 export async function loadConfig() {
-  const data = await api.get('/api/config');
+  const [data] = await Promise.all([api.get('/api/config'), hostInfo()]);
   state.config = data.config;
   state.maxcso = !!data.maxcso;
   state.pops = !!data.pops;

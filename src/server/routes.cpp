@@ -7,6 +7,7 @@ const RouteTable& route_table() {
     RouteTable t;
     add_config_routes(t);
     add_card_routes(t);
+    add_host_routes(t);
     add_provision_routes(t);
     add_transfer_routes(t);
     add_image_routes(t);

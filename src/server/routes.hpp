@@ -10,6 +10,7 @@ namespace tess::server {
 
 void add_config_routes(RouteTable& table);     // settings
 void add_card_routes(RouteTable& table);       // choosers, layout, volumes, eject
+void add_host_routes(RouteTable& table);       // what the host offers, the folder browser
 void add_provision_routes(RouteTable& table);  // firmware onto a card
 void add_transfer_routes(RouteTable& table);   // games onto a card
 void add_image_routes(RouteTable& table);      // game icons from disc images

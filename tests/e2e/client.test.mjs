@@ -51,8 +51,10 @@ before(async () => {
   fs.mkdirSync(SHOTS, {recursive: true});
   const pops = fakeTools(world.bin);
   world.pops = pops;
-  // The folder chooser answers what the test put in chooser-answer.
+  // The folder chooser answers what the test put in chooser-answer (osascript on macOS,
+  // zenity on Linux, where a display must be set for the server to offer it).
   writeScript(path.join(world.bin, 'osascript'), `cat "${world.root}/chooser-answer"\n`);
+  writeScript(path.join(world.bin, 'zenity'), `cat "${world.root}/chooser-answer"\n`);
 
   makeIso(path.join(world.library, 'rr.iso'),
           {title: 'Ridge Racer', gameId: 'UCES00001', icon: png([214, 48, 49], [48, 51, 107]), padding: 3_000_000});
@@ -72,7 +74,7 @@ before(async () => {
     fs.writeFileSync(path.join(world.ps1, name), 'PS1 data');
   }
 
-  server = await startServer(BUILD, {home: world.home, bin: world.bin});
+  server = await startServer(BUILD, {home: world.home, bin: world.bin, env: {DISPLAY: ':99'}});
   browser = await launchBrowser();
   page = await browser.context.newPage();
   page.on('pageerror', (err) => pageErrors.push(err.message));
@@ -176,6 +178,11 @@ describe('web client', () => {
 
       await psp.getByRole('button', {name: 'Use this card'}).click();
       await page.locator('#card-chip-name', {hasText: 'PSP_CARD'}).waitFor();
+      // The chip changes before the choice is saved: wait for the save.
+      for (let end = Date.now() + 10000; Date.now() < end;) {
+        if ((await api('/api/config')).config.last_card === '/Volumes/PSP_CARD') break;
+        await new Promise((r) => setTimeout(r, 50));
+      }
       assert.equal((await api('/api/config')).config.last_card, '/Volumes/PSP_CARD');
       await psp.getByRole('button', {name: 'Eject'}).click();
       await psp.getByRole('alert').getByText('Volume PSP_CARD is in use by Finder').waitFor();

@@ -156,12 +156,12 @@ export async function freePort() {
   });
 }
 
-export async function startServer(buildDir, {home, bin}) {
+export async function startServer(buildDir, {home, bin, env = {}}) {
   const exe = path.resolve(buildDir, 'tessarine');
   const port = await freePort();
   const child = spawn(exe, [], {
     env: {...process.env, HOME: home, TESSARINE_PORT: String(port),
-          PATH: `${bin}:${process.env.PATH}`},
+          PATH: `${bin}:${process.env.PATH}`, ...env},
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   const url = await new Promise((resolve, reject) => {

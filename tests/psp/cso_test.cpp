@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "platform/errors.hpp"
+#include "platform/linux_host.hpp"
+#include "support/fake_desktop_host.hpp"
 #include "support/test_server.hpp"
 
 namespace tess::psp::cso {
@@ -205,7 +207,35 @@ TEST_F(CsoCompress, CallbackFailureStopsTheTool) {
   EXPECT_FALSE(fs::exists(cso_));
 }
 
+TEST(CsoTool, RefusalNamesTheHostsWayToInstallIt) {
+  {
+    platform::LinuxHost linux_host;
+    platform::ScopedDesktopHost use(linux_host);
+    EXPECT_EQ(not_installed_refusal(), "maxcso not installed. Run: npm install -g maxcso");
+  }
+  {
+    test::MacHostInUse mac;
+    EXPECT_EQ(not_installed_refusal(), "maxcso not installed. Run: brew install maxcso");
+  }
+  test::FakeDesktopHost unknown;  // a host that knows no way
+  platform::ScopedDesktopHost use(unknown);
+  EXPECT_EQ(not_installed_refusal(), "maxcso not installed.");
+  TempDir dir;
+  ScopedEnv path("PATH", (dir / "bin").string());
+  EXPECT_THROW(
+      {
+        try {
+          compress(dir / "Game.iso", dir / "Game.cso", [](double) {});
+        } catch (const Error& e) {
+          EXPECT_STREQ(e.what(), "maxcso is not installed.");
+          throw;
+        }
+      },
+      Error);
+}
+
 TEST(CsoTool, LookedUpOnPathAtEveryCall) {
+  test::MacHostInUse mac;
   TempDir dir;
   ScopedEnv path("PATH", (dir / "bin").string());
   EXPECT_FALSE(available());

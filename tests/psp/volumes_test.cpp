@@ -5,6 +5,8 @@
 #include <boost/json.hpp>
 
 #include "platform/json_text.hpp"
+#include "platform/mac_host.hpp"
+#include "support/fake_desktop_host.hpp"
 #include "support/fake_volume_host.hpp"
 #include "support/test_server.hpp"
 
@@ -31,6 +33,11 @@ std::string fs_plist(const std::string& name, const std::string& type = "msdos")
 
 // A disk tool that names every volume's file system.
 ProcessResult answers(const std::string& plist) { return {.status = 0, .out = plist}; }
+
+// The listing's rules over the macOS host, whose files and disk tool the fake supplies.
+std::vector<VolumeRecord> list_volumes(const FakeVolumeHost& host) {
+  return volumes::list_volumes(platform::MacHost(host));
+}
 
 std::vector<std::string> names_of(const std::vector<VolumeRecord>& volumes) {
   std::vector<std::string> names;
@@ -182,7 +189,7 @@ TEST(Volumes, FileSystemNameFromThePropertyList) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.plist);
-    EXPECT_EQ(detail::_fs_name_from_plist(c.plist), c.fs);
+    EXPECT_EQ(platform::MacHost::fs_name_from_plist(c.plist), c.fs);
   }
 }
 
@@ -222,7 +229,8 @@ TEST_F(DiskToolOnPath, RunsDiskutilInfoWithTheMountAsOneArgument) {
   test::write_script(bin_ / "diskutil",
                      "printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args\"\ncat <<'EOF'\n" +
                          fs_plist("MS-DOS FAT32") + "EOF\n");
-  EXPECT_EQ(detail::_disk_fs_type(platform::real_volume_host(), "/Volumes/MY 'CARD\"", 5s),
+  EXPECT_EQ(platform::MacHost(platform::real_volume_host(), {.info_timeout = 5s})
+                .fs_name("/Volumes/MY 'CARD\""),
             "MS-DOS FAT32");
   EXPECT_EQ(test::read_file(bin_ / "args"), "info\n-plist\n/Volumes/MY 'CARD\"\n");
 }
@@ -230,11 +238,75 @@ TEST_F(DiskToolOnPath, RunsDiskutilInfoWithTheMountAsOneArgument) {
 TEST_F(DiskToolOnPath, HangingToolIsKilledAtItsTimeOut) {
   test::write_script(bin_ / "diskutil", "echo $$ > \"$(dirname \"$0\")/pid\"\nexec sleep 30\n");
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(detail::_disk_fs_type(platform::real_volume_host(), "/Volumes/CARD", 300ms),
+  EXPECT_EQ(platform::MacHost(platform::real_volume_host(), {.info_timeout = 300ms})
+                .fs_name("/Volumes/CARD"),
             std::nullopt);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   pid_t pid = std::stoi(test::read_file(bin_ / "pid"));
   EXPECT_EQ(::kill(pid, 0), -1);  // killed and reaped
+}
+
+// The same rules over any host, through the recording fake: mount points from wherever the
+// host finds them, named by their last folder.
+std::vector<std::string> paths_of(const std::vector<VolumeRecord>& volumes) {
+  std::vector<std::string> out;
+  for (const auto& v : volumes) out.push_back(v.path);
+  return out;
+}
+
+TEST(VolumesOnAnyHost, OrderByLastFolderAcrossMountFolders) {
+  test::FakeDesktopHost host;
+  host.add("/media/ann/zeta");
+  host.add("/run/media/ann/Alpha");
+  host.add("/media/beta");
+  host.add("/Volumes/alpha");
+  auto volumes = volumes::list_volumes(host);
+  EXPECT_EQ(names_of(volumes), (std::vector<std::string>{"Alpha", "alpha", "beta", "zeta"}));
+  EXPECT_EQ(paths_of(volumes), (std::vector<std::string>{"/run/media/ann/Alpha", "/Volumes/alpha",
+                                                         "/media/beta", "/media/ann/zeta"}));
+}
+
+TEST(VolumesOnAnyHost, PassesOverSystemVolumesAndWhatIsNoCard) {
+  test::FakeDesktopHost host;
+  host.system = {"/", "/boot", "/home", "/usr", "/absent"};
+  host.nodes["/home"] = {.device = 5};
+  host.nodes["/boot"] = {.device = 6};
+  host.nodes["/usr"] = {.device = 1};
+  host.add("/media/ann/CARD", {.device = 9});
+  host.add("/media/ann/root-again", {.device = 1});
+  host.add("/media/ann/home-bound", {.device = 5});
+  host.add("/media/ann/boot", {.device = 6});
+  host.add("/media/ann/link", {.link = true});
+  host.add("/media/ann/file", {.dir = false});
+  host.add("/media/ann/no-status", {.device = std::nullopt});
+  host.candidates.push_back({.mount_point = "/media/ann/gone"});
+  EXPECT_EQ(names_of(volumes::list_volumes(host)), (std::vector<std::string>{"CARD"}));
+}
+
+TEST(VolumesOnAnyHost, NamesAndWarnings) {
+  struct Case {
+    std::optional<std::string> fs;
+    bool warn;
+  } cases[] = {{"FAT32", false}, {"FAT16", false}, {"exFAT", false},  {"FAT", false},
+               {"NTFS", true},   {"ext4", true},   {"fuseblk", true}, {std::nullopt, false}};
+  test::FakeDesktopHost host;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    std::string mount = "/media/ann/card" + std::to_string(i);
+    host.add(mount);
+    if (cases[i].fs) host.fs_names[mount] = *cases[i].fs;
+  }
+  auto volumes = volumes::list_volumes(host);
+  ASSERT_EQ(volumes.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(volumes[i].fs, cases[i].fs) << i;
+    EXPECT_EQ(volumes[i].warn_fs, cases[i].warn) << i;
+  }
+}
+
+TEST(VolumesOnAnyHost, MountFolderThatCannotBeListedFails) {
+  test::FakeDesktopHost host;
+  host.list_failure = "Permission denied: '/Volumes'";
+  EXPECT_THROW(volumes::list_volumes(host), Error);
 }
 
 }  // namespace

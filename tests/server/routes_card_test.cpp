@@ -4,6 +4,7 @@
 #include <boost/json.hpp>
 #include <filesystem>
 
+#include "support/fake_desktop_host.hpp"
 #include "support/fake_tools.hpp"
 #include "support/test_server.hpp"
 
@@ -60,6 +61,7 @@ TEST(PrepRoute, FileInTheWayIs500AndCreatesNothing) {
 
 TEST(VolumesRoute, NoMountFolderGivesAnEmptyList) {
   if (fs::exists("/Volumes")) GTEST_SKIP() << "this host mounts volumes under /Volumes";
+  test::MacHostInUse mac;
   TestServer server;
   auto r = server.get("/api/volumes");
   EXPECT_EQ(r.status, 200u);
@@ -67,6 +69,7 @@ TEST(VolumesRoute, NoMountFolderGivesAnEmptyList) {
 }
 
 TEST(EjectRoute, RefusesAMissingCardAndRunsNothing) {
+  test::MacHostInUse mac;
   test::FakeTools tools;
   tools.install("diskutil", "exit 0\n");
   TestServer server;
@@ -90,6 +93,7 @@ TEST(EjectRoute, AnswersWithTheEjectOutcome) {
       {"echo 'Disk in use by Finder' >&2; exit 1", 400,
        R"({"ok": false, "message": "Disk in use by Finder"})"},
   };
+  test::MacHostInUse mac;
   test::FakeTools tools;
   TestServer server;
   for (const auto& c : cases) {
@@ -107,6 +111,7 @@ std::string script_line(const std::string& kind, const std::string& prompt) {
 }
 
 TEST(ChooserRoutes, DefaultPromptsAndAnswers) {
+  test::MacHostInUse mac;
   test::FakeTools tools;
   tools.install("osascript", "echo /Users/me/PSP/\n");
   TestServer server;
@@ -131,6 +136,7 @@ TEST(ChooserRoutes, DefaultPromptsAndAnswers) {
 }
 
 TEST(ChooserRoutes, CancelGivesNullPath) {
+  test::MacHostInUse mac;
   test::FakeTools tools;
   tools.install("osascript", "echo 'User canceled.' >&2\nexit 1\n");
   TestServer server;

@@ -17,6 +17,7 @@
 
 #include "psp/cso_read.hpp"
 #include "support/cso_tool.hpp"
+#include "support/fake_desktop_host.hpp"
 #include "support/test_server.hpp"
 
 namespace tess::server {
@@ -105,6 +106,7 @@ class TransferTest : public ::testing::Test {
 };
 
 TEST_F(TransferTest, RouteChecksInOrder) {
+  test::MacHostInUse mac;          // whose install hint the refusal names
   fs::create_directories(tools_);  // no maxcso anywhere on PATH
   ASSERT_EQ(server_.post("/api/config", json::object{{"compress_to_cso", false}}).status, 200u);
   const json::array one = paths({games_ / "a.iso"});

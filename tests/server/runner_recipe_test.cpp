@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/fake_desktop_host.hpp"
 #include "support/test_server.hpp"
 
 namespace tess {
@@ -105,6 +106,7 @@ class RecipeBuild : public ::testing::Test {
 };
 
 TEST_F(RecipeBuild, RouteChecksAnswerInOrderAndTouchNothing) {
+  test::MacHostInUse mac;  // whose install hint the refusal names
   const std::string plain = save({{"name", "plain"}});
   save({{"id", "7"}, {"name", "string seven"}});
   const std::string compressing = save({{"name", "small"}, {"compress", true}});
@@ -258,6 +260,7 @@ TEST_F(RecipeBuild, WithoutTheToolCompressingRecipesCopyAndTheSettingDoesNotComp
 }
 
 TEST_F(RecipeBuild, ToolRemovedAfterTheDecisionFailsTheNextIso) {
+  test::MacHostInUse mac;
   const fs::path tool = write_fake_maxcso(work_ / "bin");
   const fs::path a = game("a.iso", 10);
   const fs::path b = game("b.iso", 10);

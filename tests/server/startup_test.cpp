@@ -14,7 +14,9 @@
 #include <thread>
 
 #include "platform/errors.hpp"
+#include "platform/linux_host.hpp"
 #include "server/app.hpp"
+#include "support/fake_desktop_host.hpp"
 #include "support/test_server.hpp"
 
 namespace tess::server {
@@ -139,8 +141,8 @@ class Program {
 class StartupTest : public ::testing::Test {
  protected:
   StartupTest() {
-    test::write_script(bin_ / "xdg-open", "echo \"$1\" >> \"" + (home_ / "opened").string() +
-                                              "\"\n");
+    test::write_script(bin_ / "xdg-open",
+                       "echo \"$1\" >> \"" + (home_ / "opened").string() + "\"\n");
   }
   test::TempDir home_;
   test::TempDir bin_;
@@ -226,6 +228,7 @@ TEST(StartupUnit, CandidatesBeyondTheLastPortAreSkipped) {
 }
 
 TEST(StartupUnit, CrashLogGoesToLibraryLogsOrTheSettingsFolder) {
+  test::MacHostInUse mac;
   test::TempDir home;
   test::ScopedEnv env("HOME", home.path().string());
   write_crash_log("Failed to start: first\n");
@@ -234,6 +237,18 @@ TEST(StartupUnit, CrashLogGoesToLibraryLogsOrTheSettingsFolder) {
             "Failed to start: Could not bind a local port\n");
   fs::create_directories(home / "Library/Logs");
   EXPECT_EQ(_log_path(), home / "Library/Logs/tessarine.log");
+}
+
+TEST(StartupUnit, CrashLogOnLinuxGoesToTheSettingsFolder) {
+  platform::LinuxHost linux_host;
+  platform::ScopedDesktopHost use(linux_host);
+  test::TempDir home;
+  test::ScopedEnv env("HOME", home.path().string());
+  fs::create_directories(home / "Library/Logs");  // means nothing here
+  write_crash_log("Failed to start: Could not bind a local port\n");
+  EXPECT_EQ(test::read_file(home / ".tessarine/tessarine.log"),
+            "Failed to start: Could not bind a local port\n");
+  EXPECT_FALSE(fs::exists(home / "Library/Logs/tessarine.log"));
 }
 
 }  // namespace

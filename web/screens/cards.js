@@ -1,13 +1,24 @@
 // Cards: the mounted volumes, the chosen card, eject, and any folder used as the card.
 import {api} from '../http.js';
 import {pathField} from '../pickers.js';
-import {cardFromPath, chooseCard, loadVolumes, on, state} from '../state.js';
-import {busy, el, emptyState, formatBytes, progressBar, setStatus, statusLine} from '../ui.js';
+import {cardFromPath, chooseCard, hostInfo, jobsOnCard, loadVolumes, on, state} from '../state.js';
+import {ask, busy, el, emptyState, formatBytes, progressBar, setStatus, statusLine} from '../ui.js';
 
 export const title = 'Cards';
 
 let listNode;
 let listStatus;
+
+// Where each kind of host mounts the cards it is given, as the user sees it.
+const WHERE_CARDS_APPEAR = {
+  linux: 'Cards you open in your file manager appear here: plug the card in, open it once in ' +
+         'your file manager (it is then mounted under /media or /run/media), and press Refresh.',
+  macos: 'Cards that your Mac mounts appear here: plug the card in and press Refresh.',
+};
+const FOLDER_HINT = {
+  linux: 'For cards mounted somewhere else (under /mnt, for example), or any folder you want to prepare.',
+  macos: 'For cards mounted somewhere other than /Volumes, or any folder you want to prepare.',
+};
 
 export function init(root) {
   const refresh = el('button', {type: 'button', text: 'Refresh'});
@@ -17,7 +28,15 @@ export function init(root) {
 
   const folder = pathField('Card folder', {
     prompt: 'Choose the card (or the folder to use as one)',
-    hint: 'For cards mounted somewhere other than /Volumes, or any folder you want to prepare.',
+    hint: 'For cards mounted elsewhere, or any folder you want to prepare.',
+  });
+  const where = el('p', {class: 'hint where-cards'});
+  hostInfo().then((host) => {
+    where.textContent = WHERE_CARDS_APPEAR[host?.os] || '';
+    where.hidden = !where.textContent;
+    const hint = folder.row.querySelector('.hint');
+    if (hint && FOLDER_HINT[host?.os]) hint.textContent = FOLDER_HINT[host.os];
+    render();
   });
   const use = el('button', {type: 'button', class: 'primary', text: 'Use this folder'});
   const folderStatus = statusLine();
@@ -37,7 +56,7 @@ export function init(root) {
       el('header', {class: 'screen-head'},
          el('div', {}, el('h1', {text: 'Cards'}),
             el('p', {class: 'lede', text: 'Choose the memory card to prepare. Everything you send ' +
-                                          'to a card goes to the one chosen here.'})),
+                                          'to a card goes to the one chosen here.'}), where),
          refresh),
       listStatus, listNode,
       el('section', {class: 'panel', 'aria-labelledby': 'folder-card-title'},
@@ -69,8 +88,10 @@ async function refreshVolumes() {
 function render() {
   listNode.replaceChildren();
   if (!state.volumes.length) {
-    listNode.append(emptyState('No cards mounted',
-        'Insert a memory card and press Refresh, or use a folder as the card below.'));
+    const how = state.host?.os === 'linux'
+      ? 'Insert a memory card, open it in your file manager, and press Refresh, or use a folder as the card below.'
+      : 'Insert a memory card and press Refresh, or use a folder as the card below.';
+    listNode.append(emptyState('No cards mounted', how));
     return;
   }
   for (const vol of state.volumes) listNode.append(volumeTile(vol));
@@ -108,8 +129,22 @@ function volumeTile(vol) {
   const use = el('button', {type: 'button', class: chosen ? '' : 'primary',
                             text: chosen ? 'Chosen' : 'Use this card', 'aria-pressed': String(chosen)});
   use.addEventListener('click', () => busy(use, status, () => chooseCard(vol)));
-  const eject = el('button', {type: 'button', text: 'Eject'});
+  const canEject = !state.host || !!state.host.eject;
+  const eject = el('button', {type: 'button', text: 'Eject', disabled: !canEject,
+                              title: canEject ? null : 'No eject tool was found on this computer'});
   eject.addEventListener('click', () => busy(eject, status, async () => {
+    const jobs = jobsOnCard(vol.path);
+    if (jobs.length) {
+      const sure = await ask({
+        title: `Eject ${vol.name} while a job is writing to it?`,
+        lines: [`Still running on this card: ${jobs.join(', ')}.`,
+                'Ejecting now stops that work midway and can leave unfinished files on the card.'],
+        confirm: 'Eject anyway', danger: true, cancel: 'Keep the card'});
+      if (!sure) {
+        setStatus(status, 'info', 'Not ejected.');
+        return;
+      }
+    }
     setStatus(status, 'busy', 'Ejecting…');
     try {
       const res = await api.post('/api/eject', {card: vol.path});

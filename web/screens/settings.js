@@ -87,6 +87,14 @@ function fill(cfg) {
   inputs.pops_args.input.value = text(cfg.pops_args);
 }
 
+// How to install maxcso on this computer.
+function installHint() {
+  const how = INSTALL_MAXCSO[state.host?.os];
+  return how ? ['Install it with ', el('code', {text: how}), ', then reload this page.']
+             : ['Install it so that it is on the PATH, then reload this page.'];
+}
+const INSTALL_MAXCSO = {macos: 'brew install maxcso', linux: 'npm install -g maxcso'};
+
 export function toolRows() {
   return [
     el('div', {class: 'tool-row'},
@@ -94,8 +102,7 @@ export function toolRows() {
        el('div', {},
           el('strong', {text: 'maxcso'}), ' ',
           el('span', {text: state.maxcso ? 'installed — ISO images can be compressed to CSO.' : 'not found on the PATH.'}),
-          state.maxcso ? null : el('p', {class: 'hint'}, 'Install it with ', el('code', {text: 'brew install maxcso'}),
-                                   ', then reload this page.'))),
+          state.maxcso ? null : el('p', {class: 'hint'}, ...installHint()))),
     el('div', {class: 'tool-row'},
        el('span', {class: 'dot ' + (state.pops ? 'dot-ok' : 'dot-warn'), 'aria-hidden': 'true'}),
        el('div', {},

@@ -1,0 +1,149 @@
+// What the host offers the client (its name, native choosers, the eject tool) and the folder
+// browser that the client shows where there are no native choosers.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <boost/url/params_view.hpp>
+#include <boost/url/parse_query.hpp>
+#include <filesystem>
+
+#include "platform/desktop_host.hpp"
+#include "platform/errors.hpp"
+#include "platform/fs.hpp"
+#include "platform/text.hpp"
+#include "psp/config.hpp"
+#include "psp/volumes.hpp"
+#include "server/jobs.hpp"
+#include "server/routes.hpp"
+
+namespace tess::server {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+namespace {
+
+// The first "path" value of the query, decoded by the form rules; none when there is none.
+std::optional<std::string> query_path(std::string_view query) {
+  if (!boost::urls::parse_query(query)) return std::nullopt;
+  boost::urls::encoding_opts form;
+  form.space_as_plus = true;
+  for (const auto& param : boost::urls::params_view(query, form)) {
+    if (param.key == "path") return platform::sanitize_utf8(param.value);
+  }
+  return std::nullopt;
+}
+
+// An absolute folder in its plain form: no ".", "..", repeated or trailing "/" ("/" stays).
+std::string plain_folder(const fs::path& path) {
+  std::string text = path.lexically_normal().string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+json::object place(std::string_view name, const std::string& path) {
+  return {{"name", name}, {"path", path}};
+}
+
+// Home, the library folder when one is set, and the mounted cards, each once.
+json::array places() {
+  json::array out;
+  auto add = [&](std::string_view name, const std::string& path) {
+    for (const auto& p : out) {
+      if (p.at("path").as_string() == path) return;
+    }
+    out.push_back(place(name, path));
+  };
+  add("Home", plain_folder(platform::home_dir()));
+  try {
+    json::object cfg = psp::config::load();
+    const json::value* library = cfg.if_contains("library_dir");
+    if (truthy(library) && library->is_string() &&
+        fs::path(library->get_string().c_str()).is_absolute()) {
+      add("Library", plain_folder(std::string(library->get_string())));
+    }
+  } catch (const std::exception&) {
+  }
+  try {
+    for (const auto& v : psp::volumes::list_volumes()) add(v.name, v.path);
+  } catch (const std::exception&) {
+  }
+  return out;
+}
+
+Answer get_host(const Request&) {
+  const platform::DesktopHost& host = platform::desktop_host();
+  std::optional<std::string> eject = host.eject_tool();
+  json::object o;
+  o["os"] = host.os_name();
+  o["native_choosers"] = host.has_native_choosers();
+  o["eject"] = eject ? json::value(*eject) : json::value(nullptr);
+  return json_answer(o);
+}
+
+Answer get_browse(const Request& req) {
+  std::string asked = query_path(req.query).value_or("");
+  std::string text = asked.empty() ? "~" : asked;
+  fs::path path;
+  if (text == "~" || text.starts_with("~/")) {
+    path = platform::home_dir() / text.substr(std::min<std::size_t>(text.size(), 2));
+  } else {
+    path = text;
+  }
+  struct stat st;
+  if (!path.is_absolute() || ::stat(path.c_str(), &st) != 0) {
+    return json_error("Folder not found: " + asked, 400);
+  }
+  std::string folder = plain_folder(path);
+  if (!S_ISDIR(st.st_mode)) folder = plain_folder(fs::path(folder).parent_path());
+
+  struct Entry {
+    std::string name;
+    bool dir;
+    std::optional<std::uint64_t> size;
+  };
+  std::vector<Entry> entries;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    // Hidden names stay hidden; a name that is not UTF-8 cannot travel as JSON text.
+    if (name.starts_with(".") || !platform::is_valid_utf8(name)) continue;
+    struct stat entry;
+    bool known = ::stat(it->path().c_str(), &entry) == 0;
+    bool dir = known && S_ISDIR(entry.st_mode);
+    std::optional<std::uint64_t> size;
+    if (known && S_ISREG(entry.st_mode)) size = static_cast<std::uint64_t>(entry.st_size);
+    entries.push_back({std::move(name), dir, size});
+  }
+  if (ec) platform::throw_os_error(ec.value(), folder);
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    if (a.dir != b.dir) return a.dir;
+    std::string la = platform::to_lower(a.name), lb = platform::to_lower(b.name);
+    return la != lb ? la < lb : a.name < b.name;
+  });
+
+  json::array list;
+  for (const auto& e : entries) {
+    list.push_back({{"name", e.name},
+                    {"path", folder == "/" ? "/" + e.name : folder + "/" + e.name},
+                    {"dir", e.dir},
+                    {"size", e.size ? json::value(*e.size) : json::value(nullptr)}});
+  }
+  json::object o;
+  o["path"] = folder;
+  o["parent"] = folder == "/" ? json::value(nullptr)
+                              : json::value(plain_folder(fs::path(folder).parent_path()));
+  o["entries"] = std::move(list);
+  o["places"] = places();
+  return json_answer(o);
+}
+
+}  // namespace
+
+void add_host_routes(RouteTable& table) {
+  table.get.emplace_back("/api/host", get_host);
+  table.get.emplace_back("/api/browse", get_browse);
+}
+
+}  // namespace tess::server
