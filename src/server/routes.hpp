@@ -17,5 +17,6 @@ void add_library_routes(RouteTable& table);    // library listing, organize, ing
 void add_recipe_routes(RouteTable& table);     // models, recipes, recipe builds
 void add_clone_routes(RouteTable& table);      // golden-card images
 void add_ps1_routes(RouteTable& table);        // PS1 conversion
+void add_card_contents_routes(RouteTable& table);  // what a card holds: games, problems, clean-up
 
 }  // namespace tess::server
