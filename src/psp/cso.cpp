@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <charconv>
 
+#include "platform/desktop_host.hpp"
 #include "platform/errors.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
@@ -60,10 +61,24 @@ std::optional<std::string> maxcso_path() { return platform::find_program("maxcso
 
 bool available() { return maxcso_path().has_value(); }
 
+namespace {
+
+std::string with_hint(std::string text, std::string_view lead) {
+  if (auto hint = platform::desktop_host().install_hint("maxcso")) {
+    text += lead;
+    text += *hint;
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string not_installed_refusal() { return with_hint("maxcso not installed.", " Run: "); }
+
 CompressResult compress(const fs::path& iso_path, const fs::path& cso_path,
                         const PercentProgress& progress_cb) {
   auto tool = maxcso_path();
-  if (!tool) throw Error("maxcso is not installed. Install it with: brew install maxcso");
+  if (!tool) throw Error(with_hint("maxcso is not installed.", " Install it with: "));
   if (cso_path.has_parent_path()) platform::make_dirs(cso_path.parent_path());
 
   // The tool writes beside the target and its file takes the target's name only once the

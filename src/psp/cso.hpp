@@ -14,6 +14,10 @@ namespace tess::psp::cso {
 // The first executable "maxcso" along PATH, looked up afresh on every call.
 std::optional<std::string> maxcso_path();
 
+// The refusal of a request that needs the tool when it is missing: "maxcso not installed.
+// Run: {how to install it here}" ("brew install maxcso" on macOS).
+std::string not_installed_refusal();
+
 // Whether maxcso_path finds the tool.
 bool available();
 
@@ -34,7 +38,7 @@ struct CompressResult {
 // the temporary file is renamed onto `cso_path` (when the tool wrote one) and `progress_cb`
 // gets 100 last.
 //
-// Throws Error("maxcso is not installed. Install it with: brew install maxcso") before
+// Throws Error("maxcso is not installed. Install it with: {how to install it here}") before
 // anything else when the tool is not found; Error("maxcso failed on {iso name} (exit
 // {status})") for a non-zero status (-N for signal N); the platform's failure when the tool
 // cannot be started or the result cannot be put in place. On every failure the temporary

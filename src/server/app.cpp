@@ -9,6 +9,7 @@
 #include <iostream>
 #include <thread>
 
+#include "platform/desktop_host.hpp"
 #include "platform/errors.hpp"
 #include "platform/fs.hpp"
 #include "platform/host.hpp"
@@ -99,8 +100,7 @@ void stop_serving(Server& server) {
 }
 
 fs::path _log_path() {
-  fs::path dir = platform::home_dir() / "Library" / "Logs";
-  if (!platform::is_dir(dir)) dir = psp::config::CONFIG_DIR();
+  fs::path dir = platform::desktop_host().log_folder().value_or(psp::config::CONFIG_DIR());
   platform::make_dirs(dir);
   return dir / "tessarine.log";
 }

@@ -52,8 +52,8 @@ void stop_serving(Server& server);
 // Serves one connection until the client closes it or an answer closes it.
 void serve_connection(boost::asio::ip::tcp::socket socket, const Handler& handler);
 
-// The crash log's path, creating its folder: "Library/Logs" in the home folder when that
-// exists, else the settings folder.
+// The crash log's path, creating its folder: the host's log folder when it has one, else the
+// settings folder.
 std::filesystem::path _log_path();
 
 // Replaces the crash log's contents; failures are ignored.

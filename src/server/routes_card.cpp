@@ -1,9 +1,9 @@
 #include <boost/json.hpp>
 
+#include "platform/desktop_host.hpp"
 #include "platform/json_text.hpp"
 #include "psp/structure.hpp"
 #include "psp/volumes.hpp"
-#include "server/host_calls.hpp"
 #include "server/jobs.hpp"
 #include "server/routes.hpp"
 
@@ -53,7 +53,7 @@ Answer get_volumes(const Request&) {
 Answer post_eject(const Request& req) {
   std::string card = card_of(req);
   if (card.empty()) return json_error("no card selected", 400);
-  EjectAnswer answer = detail::_eject_card(card);
+  platform::EjectAnswer answer = platform::desktop_host().eject(card);
   json::object o;
   o["ok"] = answer.ok;
   o["message"] = answer.message;
@@ -61,11 +61,13 @@ Answer post_eject(const Request& req) {
 }
 
 Answer post_choose_folder(const Request& req) {
-  return json_answer(path_or_null(detail::_choose_folder(prompt_of(req, "Select a folder"))));
+  return json_answer(
+      path_or_null(platform::desktop_host().choose_folder(prompt_of(req, "Select a folder"))));
 }
 
 Answer post_choose_file(const Request& req) {
-  return json_answer(path_or_null(detail::_choose_file(prompt_of(req, "Select a file"))));
+  return json_answer(
+      path_or_null(platform::desktop_host().choose_file(prompt_of(req, "Select a file"))));
 }
 
 }  // namespace

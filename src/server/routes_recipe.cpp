@@ -50,7 +50,7 @@ Answer post_recipes_run(const Request& req) {
   if (!truthy(member(req, "card"))) return json_error("no card selected", 400);
   if (!recipe) return json_error("recipe not found", 404);
   if (truthy(recipe->if_contains("compress")) && !psp::cso::available()) {
-    return json_error("maxcso not installed. Run: brew install maxcso", 400);
+    return json_error(psp::cso::not_installed_refusal(), 400);
   }
   auto job = _new_job("recipe");
   _start(job, [card = member_string(req, "card"), recipe = std::move(*recipe)](Job& j) {

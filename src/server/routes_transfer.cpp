@@ -159,7 +159,7 @@ Answer post_transfer(const Request& req) {
       .skip_existing = option("skip_existing", "skip_existing"),
   };
   if (opts.compress && !psp::cso::available()) {
-    return json_error("maxcso not installed. Run: brew install maxcso", 400);
+    return json_error(psp::cso::not_installed_refusal(), 400);
   }
 
   if (!card->is_string()) return json_error("card must be a path", 400);

@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "platform/json_text.hpp"
+#include "platform/mac_host.hpp"
 #include "support/fake_volume_host.hpp"
 #include "support/test_server.hpp"
 
@@ -31,6 +32,11 @@ std::string fs_plist(const std::string& name, const std::string& type = "msdos")
 
 // A disk tool that names every volume's file system.
 ProcessResult answers(const std::string& plist) { return {.status = 0, .out = plist}; }
+
+// The listing's rules over the macOS host, whose files and disk tool the fake supplies.
+std::vector<VolumeRecord> list_volumes(const FakeVolumeHost& host) {
+  return volumes::list_volumes(platform::MacHost(host));
+}
 
 std::vector<std::string> names_of(const std::vector<VolumeRecord>& volumes) {
   std::vector<std::string> names;
@@ -182,7 +188,7 @@ TEST(Volumes, FileSystemNameFromThePropertyList) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.plist);
-    EXPECT_EQ(detail::_fs_name_from_plist(c.plist), c.fs);
+    EXPECT_EQ(platform::MacHost::fs_name_from_plist(c.plist), c.fs);
   }
 }
 
@@ -222,7 +228,8 @@ TEST_F(DiskToolOnPath, RunsDiskutilInfoWithTheMountAsOneArgument) {
   test::write_script(bin_ / "diskutil",
                      "printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args\"\ncat <<'EOF'\n" +
                          fs_plist("MS-DOS FAT32") + "EOF\n");
-  EXPECT_EQ(detail::_disk_fs_type(platform::real_volume_host(), "/Volumes/MY 'CARD\"", 5s),
+  EXPECT_EQ(platform::MacHost(platform::real_volume_host(), {.info_timeout = 5s})
+                .fs_name("/Volumes/MY 'CARD\""),
             "MS-DOS FAT32");
   EXPECT_EQ(test::read_file(bin_ / "args"), "info\n-plist\n/Volumes/MY 'CARD\"\n");
 }
@@ -230,7 +237,8 @@ TEST_F(DiskToolOnPath, RunsDiskutilInfoWithTheMountAsOneArgument) {
 TEST_F(DiskToolOnPath, HangingToolIsKilledAtItsTimeOut) {
   test::write_script(bin_ / "diskutil", "echo $$ > \"$(dirname \"$0\")/pid\"\nexec sleep 30\n");
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(detail::_disk_fs_type(platform::real_volume_host(), "/Volumes/CARD", 300ms),
+  EXPECT_EQ(platform::MacHost(platform::real_volume_host(), {.info_timeout = 300ms})
+                .fs_name("/Volumes/CARD"),
             std::nullopt);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   pid_t pid = std::stoi(test::read_file(bin_ / "pid"));

@@ -1,4 +1,4 @@
-#include "server/host_calls.hpp"
+#include "platform/mac_host.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -7,11 +7,22 @@
 
 #include "support/fake_tools.hpp"
 
-namespace tess::server::detail {
+namespace tess::platform {
 namespace {
 
 using namespace std::chrono_literals;
 using test::FakeTools;
+
+// The host's calls with the real machine under them and the tools of the test on PATH.
+EjectAnswer _eject_card(const std::string& card, MacHostOptions options = {}) {
+  return MacHost(real_volume_host(), options).eject(card);
+}
+std::optional<std::string> _choose_folder(std::string_view prompt, MacHostOptions options = {}) {
+  return MacHost(real_volume_host(), options).choose_folder(prompt);
+}
+std::optional<std::string> _choose_file(std::string_view prompt, MacHostOptions options = {}) {
+  return MacHost(real_volume_host(), options).choose_file(prompt);
+}
 
 // Runs `call` and checks that it ended within a few seconds of a 300 ms time-out and that
 // the tool (which wrote its pid) was killed and reaped.
@@ -80,7 +91,7 @@ TEST(EjectCard, ToolPastItsTimeOutIsKilled) {
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.message, "diskutil eject did not finish within 0.3 seconds");
   });
-  EXPECT_EQ(HostCallOptions{}.eject_timeout, 30s);
+  EXPECT_EQ(MacHostOptions{}.eject_timeout, 30s);
 }
 
 TEST(Choosers, PromptIsEscapedIntoTheScriptLine) {
@@ -135,8 +146,8 @@ TEST(Choosers, ToolPastItsTimeOutIsKilled) {
       tools, [] { EXPECT_EQ(_choose_folder("p", {.chooser_timeout = 300ms}), std::nullopt); });
   expect_killed_at_time_out(
       tools, [] { EXPECT_EQ(_choose_file("p", {.chooser_timeout = 300ms}), std::nullopt); });
-  EXPECT_EQ(HostCallOptions{}.chooser_timeout, 300s);
+  EXPECT_EQ(MacHostOptions{}.chooser_timeout, 300s);
 }
 
 }  // namespace
-}  // namespace tess::server::detail
+}  // namespace tess::platform

@@ -1,0 +1,39 @@
+#include "platform/desktop_host.hpp"
+
+#include <atomic>
+
+#ifdef __APPLE__
+#include "platform/mac_host.hpp"
+#else
+#include "platform/linux_host.hpp"
+#endif
+
+namespace tess::platform {
+
+namespace {
+
+std::atomic<const DesktopHost*> replacement{nullptr};
+
+const DesktopHost& built_in() {
+#ifdef __APPLE__
+  static const MacHost host;
+#else
+  static const LinuxHost host;
+#endif
+  return host;
+}
+
+}  // namespace
+
+const DesktopHost& desktop_host() {
+  const DesktopHost* host = replacement.load();
+  return host ? *host : built_in();
+}
+
+ScopedDesktopHost::ScopedDesktopHost(const DesktopHost& host) : previous_(replacement.load()) {
+  replacement.store(&host);
+}
+
+ScopedDesktopHost::~ScopedDesktopHost() { replacement.store(previous_); }
+
+}  // namespace tess::platform
