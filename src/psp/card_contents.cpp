@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -18,7 +17,7 @@
 #include "platform/fs.hpp"
 #include "platform/storage.hpp"
 #include "platform/text.hpp"
-#include "platform/volume_host.hpp"
+#include "platform/desktop_host.hpp"
 #include "psp/disc_reader.hpp"
 #include "psp/iso9660.hpp"
 #include "psp/naming.hpp"
@@ -302,11 +301,10 @@ bool is_real(const std::string& path, mode_t kind) {
 }  // namespace
 
 CardVolume card_volume(const std::string& card) {
-  // FIXME: the file-system name comes from the host's disk tool, which only macOS has.
-  const platform::VolumeHost& host = platform::real_volume_host();
+  const platform::DesktopHost& host = platform::desktop_host();
   CardVolume v;
   std::tie(v.total, v.free) = volumes::detail::_space(host, card);
-  v.fs = volumes::detail::_disk_fs_type(host, card, std::chrono::seconds(6));
+  v.fs = host.fs_name(card);
   return v;
 }
 

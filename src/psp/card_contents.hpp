@@ -77,8 +77,8 @@ struct ReadOptions {
   ReadStats* stats = nullptr;
 };
 
-// The capacity, free space and file-system name of the volume that holds `card`, each
-// none when the host cannot tell. Never throws.
+// The capacity, free space and file-system name of the volume that holds `card`, from the
+// desktop host, each none when the host cannot tell. Never throws.
 CardVolume card_volume(const std::string& card);
 
 // The card's games and problems. Throws NotFound("Card path not found: {card}") when the
