@@ -13,11 +13,11 @@
 #include <system_error>
 #include <tuple>
 
+#include "platform/desktop_host.hpp"
 #include "platform/errors.hpp"
 #include "platform/fs.hpp"
 #include "platform/storage.hpp"
 #include "platform/text.hpp"
-#include "platform/desktop_host.hpp"
 #include "psp/disc_reader.hpp"
 #include "psp/iso9660.hpp"
 #include "psp/naming.hpp"
