@@ -154,3 +154,56 @@ export function requireCard() {
   if (!state.card) throw new Error('Choose a card first: pick one under Cards, or type a folder there.');
   return state.card;
 }
+
+// ---- what the chosen card holds ----
+
+// The chosen card's contents as GET /api/card gives them, {error} when they could not be
+// read, or null before the first reading (and when no card is chosen).
+state.cardContents = null;
+// The games selected in the library, for the card's space bar.
+state.selection = [];
+
+let contentsRequest = 0;
+export async function loadCardContents() {
+  const card = state.card;
+  const ticket = ++contentsRequest;
+  if (!card) {
+    state.cardContents = null;
+    emit('cardContents', null);
+    return null;
+  }
+  let contents;
+  try {
+    contents = await api.get('/api/card?card=' + encodeURIComponent(card.path));
+  } catch (err) {
+    contents = {card: card.path, games: [], problems: [], error: err.message};
+  }
+  // A later request (another card, a newer reading) wins.
+  if (ticket !== contentsRequest) return state.cardContents;
+  state.cardContents = contents;
+  emit('cardContents', contents);
+  return contents;
+}
+
+// The card's image in its ISO folder that the transfer would find for a library game: the
+// same name (and size) for a copy, the CSO name for a compressed ISO. Part of the skip rule.
+export function onCardExactly(game, compress) {
+  const contents = state.cardContents;
+  if (!contents?.games) return null;
+  const iso = contents.card.replace(/\/+$/, '') + '/ISO/';
+  const byPath = new Map(contents.games.map((g) => [g.path, g]));
+  if (compress && game.ext === 'iso') {
+    const dot = game.name.lastIndexOf('.');
+    const cso = byPath.get(iso + (dot > 0 ? game.name.slice(0, dot) : game.name) + '.cso');
+    if (cso) return cso;
+  }
+  const same = byPath.get(iso + game.name);
+  return same && same.size === game.size ? same : null;
+}
+
+// The card's games with the library game's id, under another name or form.
+export function onCardById(game) {
+  const contents = state.cardContents;
+  if (!contents?.games || !game.game_id) return [];
+  return contents.games.filter((g) => g.game_id === game.game_id);
+}

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <boost/json.hpp>
@@ -17,9 +16,7 @@
 #include "platform/fs.hpp"
 #include "platform/json_text.hpp"
 #include "platform/path_text.hpp"
-#include "platform/regex.hpp"
 #include "platform/text.hpp"
-#include "psp/transfer.hpp"
 
 namespace tess::psp::library {
 
@@ -27,34 +24,6 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 
 namespace {
-
-const platform::Regex& gameid_pattern() {
-  static const platform::Regex p(detail::_GAMEID_IN_NAME);
-  return p;
-}
-
-// A bracketed group with the white space around it. The class is the system's white-space
-// set spelled out: PCRE2's \s leaves out U+001C to U+001F.
-const platform::Regex& bracket_group_pattern() {
-  static const platform::Regex p(
-      R"([\t-\r\x{1C}-\x{20}\x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F})"
-      R"(\x{205F}\x{3000}]*\[[^\]]*\][\t-\r\x{1C}-\x{20}\x{85}\x{A0}\x{1680}\x{2000}-\x{200A})"
-      R"(\x{2028}\x{2029}\x{202F}\x{205F}\x{3000}]*)");
-  return p;
-}
-
-bool is_illegal(char32_t cp) { return detail::_ILLEGAL.find(cp) != std::u32string_view::npos; }
-
-std::string delete_illegal(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    char32_t cp = platform::decode_utf8_one(text, i);
-    if (!is_illegal(cp)) platform::append_utf8(out, cp);
-  }
-  return out;
-}
 
 std::string last_component(std::string_view path) {
   auto slash = path.rfind('/');
@@ -182,8 +151,8 @@ class Folder {
     };
     constexpr std::size_t per_thread = 256;
     std::size_t threads = std::max<std::size_t>(
-        1, std::min<std::size_t>(
-               {std::thread::hardware_concurrency(), 8, names.size() / per_thread}));
+        1,
+        std::min<std::size_t>({std::thread::hardware_concurrency(), 8, names.size() / per_thread}));
     std::vector<std::thread> helpers;
     helpers.reserve(threads);
     for (std::size_t t = 1; t < threads; ++t) {
@@ -268,82 +237,7 @@ std::string string_member(const json::value& item, std::string_view key) {
   return std::string(v->get_string());
 }
 
-// Makes a completed rename or file creation in `dir` durable.
-void sync_dir(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) platform::throw_os_error(errno, dir.string());
-  int err = platform::full_fsync(fd);
-  ::close(fd);
-  // Some file systems cannot flush a folder; the file's own flush is then all there is.
-  if (err != 0 && err != EINVAL && err != ENOTSUP) platform::throw_os_error(err, dir.string());
-}
-
 }  // namespace
-
-std::string extension(std::string_view name) {
-  std::size_t first = name.find_first_not_of('.');
-  if (first == std::string_view::npos) return {};
-  std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot < first) return {};
-  return std::string(name.substr(dot));
-}
-
-std::string stem(std::string_view name) {
-  return std::string(name.substr(0, name.size() - extension(name).size()));
-}
-
-bool is_game_ext(std::string_view ext) {
-  std::string lower = platform::ascii_lower(ext);
-  return std::find(std::begin(GAME_EXTS), std::end(GAME_EXTS), lower) != std::end(GAME_EXTS);
-}
-
-std::optional<std::string> find_game_id(std::string_view text) {
-  std::string valid = platform::sanitize_utf8(text);
-  auto m = gameid_pattern().search(valid);
-  if (!m) return std::nullopt;
-  return valid.substr(m->whole().begin, m->whole().size());
-}
-
-std::string sanitize(std::string_view text) {
-  std::string s = platform::trim(delete_illegal(text));
-  while (!s.empty() && s.back() == '.') s.pop_back();
-  std::string out;
-  out.reserve(s.size());
-  bool in_space = false;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    char32_t cp = platform::decode_utf8_one(s, i);
-    if (platform::is_unicode_space(cp)) {
-      if (!in_space) out += ' ';
-      in_space = true;
-    } else {
-      platform::append_utf8(out, cp);
-      in_space = false;
-    }
-  }
-  return out.empty() ? "Untitled" : out;
-}
-
-GameInfo game_info(const fs::path& file) {
-  GameInfo info;
-  std::string name = file.filename().string();
-  std::string ext = platform::ascii_lower(extension(name));
-  if (ext == ".iso" || ext == ".cso") info = iso9660::read_game_info(file);
-  std::string base = platform::sanitize_utf8(stem(name));
-  if (!info.game_id || info.game_id->empty()) info.game_id = find_game_id(base);
-  if (!info.title || info.title->empty()) {
-    std::string rest;
-    std::size_t pos = 0;
-    while (auto m = bracket_group_pattern().search(base, pos)) {
-      rest.append(base, pos, m->whole().begin - pos);
-      rest += ' ';
-      pos = m->whole().end;
-    }
-    rest.append(base, pos);
-    info.title = sanitize(rest);
-  }
-  return info;
-}
 
 std::vector<LibraryEntry> scan_library(const std::string& directory) {
   if (!platform::is_dir(directory)) {
@@ -386,15 +280,6 @@ std::vector<LibraryEntry> scan_library(const std::string& directory) {
   fresh += '}';
   _save_cache(directory, fresh);
   return entries;
-}
-
-std::string suggest_name(const GameInfo& info, std::string_view ext) {
-  std::string dot_ext(ext);
-  if (dot_ext.empty() || dot_ext.front() != '.') dot_ext.insert(0, ".");
-  std::string title = sanitize(info.title && !info.title->empty() ? *info.title : "Untitled");
-  std::string gid = platform::trim(delete_illegal(info.game_id.value_or("")));
-  if (gid.empty()) return title + dot_ext;
-  return title + " [" + gid + "]" + dot_ext;
 }
 
 std::vector<OrganizeItem> plan_organize(const std::string& directory) {
@@ -455,27 +340,6 @@ std::vector<IngestItem> plan_ingest(const std::string& src_dir, const std::strin
                               info.title.value_or(""), info.game_id, f->size});
   }
   return plan;
-}
-
-void move_file(const fs::path& src, const fs::path& dst) {
-  for (const fs::path* p : {&src, &dst}) {
-    if (platform::has_nul(p->native())) platform::throw_os_error(ENOENT, p->string());
-  }
-  if (::rename(src.c_str(), dst.c_str()) == 0) return;
-  // Another volume (or any other reason the rename cannot be done): copy, then delete.
-  fs::path tmp = dst;
-  tmp += ".tstmp";
-  try {
-    transfer::copy_file(src, dst);
-  } catch (...) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    throw;
-  }
-  // copy_file flushed the data before its rename; the rename must reach the disk as well
-  // before the only other copy of the game goes away.
-  sync_dir(dst.has_parent_path() ? dst.parent_path() : fs::path("."));
-  if (::unlink(src.c_str()) != 0) platform::throw_os_error(errno, src.string());
 }
 
 }  // namespace tess::psp::library

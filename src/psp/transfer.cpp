@@ -461,3 +461,36 @@ std::string _sha256(const fs::path& path) {
 }
 
 }  // namespace tess::psp::transfer
+
+namespace tess::psp::transfer {
+
+namespace {
+
+// Makes a completed rename or file creation in `dir` durable.
+void sync_dir(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw_os_error(errno, dir.string());
+  int err = platform::full_fsync(fd);
+  ::close(fd);
+  // Some file systems cannot flush a folder; the file's own flush is then all there is.
+  if (err != 0 && err != EINVAL && err != ENOTSUP) throw_os_error(err, dir.string());
+}
+
+}  // namespace
+
+void move_file(const fs::path& src, const fs::path& dst) {
+  for (const fs::path* p : {&src, &dst}) {
+    if (platform::has_nul(p->native())) platform::throw_os_error(ENOENT, p->string());
+  }
+  if (::rename(src.c_str(), dst.c_str()) == 0) return;
+  // Another volume (or any other reason the rename cannot be done): copy, then delete.
+  // copy_file removes its own temporary file when it fails; the one it finds held by another
+  // job is not ours to remove.
+  transfer::copy_file(src, dst);
+  // copy_file flushed the data before its rename; the rename must reach the disk as well
+  // before the only other copy of the file goes away.
+  sync_dir(dst.has_parent_path() ? dst.parent_path() : fs::path("."));
+  if (::unlink(src.c_str()) != 0) throw_os_error(errno, src.string());
+}
+
+}  // namespace tess::psp::transfer

@@ -92,3 +92,14 @@ MergeResult merge_tree(const std::filesystem::path& src_dir, const std::filesyst
 std::string _sha256(const std::filesystem::path& path);
 
 }  // namespace tess::psp::transfer
+
+namespace tess::psp::transfer {
+
+// Moves a file: a rename when both paths are on one volume, otherwise a copy (data,
+// permission bits, times) that is flushed to stable storage before the source is deleted,
+// so that a power loss leaves the file in one place or both, never in neither. A copy that
+// fails leaves the source in place and no partial target. Throws NotFound for a missing
+// source, Error otherwise.
+void move_file(const std::filesystem::path& src, const std::filesystem::path& dst);
+
+}  // namespace tess::psp::transfer

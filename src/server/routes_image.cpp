@@ -1,8 +1,12 @@
 #include <boost/url/params_view.hpp>
 #include <boost/url/parse_query.hpp>
+#include <memory>
 
+#include "platform/fs.hpp"
 #include "platform/text.hpp"
+#include "psp/disc_reader.hpp"
 #include "psp/iso9660.hpp"
+#include "psp/pbp.hpp"
 #include "server/routes.hpp"
 
 namespace tess::server {
@@ -21,12 +25,26 @@ std::string query_path(std::string_view query) {
   return {};
 }
 
+// The icon inside an EBOOT.PBP: `path` names the file or the game folder that holds it.
+// nullopt when there is no such file or it has no icon.
+std::optional<std::string> pbp_icon(std::string path) {
+  if (platform::is_dir(path)) path += "/EBOOT.PBP";
+  std::unique_ptr<psp::ImageFile> file;
+  try {
+    file = std::make_unique<psp::ImageFile>(path);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return psp::pbp::read_part(*file, psp::pbp::Part::icon0_png);
+}
+
 // Failures while reading an image that opened pass to the error mapping (500); an image
 // that cannot be opened at all simply has no icon.
 Answer get_icon(const Request& req) {
   std::string path = query_path(req.query);
   if (path.empty()) return plain_error(404);
-  std::optional<std::string> icon = psp::iso9660::extract_icon(path);
+  bool pbp = platform::is_dir(path) || platform::ascii_lower(path).ends_with(".pbp");
+  std::optional<std::string> icon = pbp ? pbp_icon(path) : psp::iso9660::extract_icon(path);
   if (!icon || icon->empty()) return plain_error(404);
   Answer answer;
   answer.content_type = "image/png";

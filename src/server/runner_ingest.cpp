@@ -8,6 +8,7 @@
 #include "platform/errors.hpp"
 #include "platform/fs.hpp"
 #include "psp/library.hpp"
+#include "psp/transfer.hpp"
 
 namespace tess::server {
 
@@ -57,7 +58,7 @@ json::value _run_ingest(Job& job, const json::array& plan) {
       _log(job, "skip (exists): " + dst_name);
     } else {
       if (target.has_parent_path()) platform::make_dirs(target.parent_path());
-      psp::library::move_file(source, target);
+      psp::transfer::move_file(source, target);
       moved.emplace_back(dst_name);
       _log(job, src_name + "  ->  " + dst_name);
     }

@@ -9,6 +9,7 @@
 
 #include "platform/errors.hpp"
 #include "platform/json_text.hpp"
+#include "psp/transfer.hpp"
 #include "support/cso_writer.hpp"
 #include "support/library_fixtures.hpp"
 #include "support/test_server.hpp"
@@ -19,6 +20,7 @@ namespace {
 namespace json = boost::json;
 namespace fs = std::filesystem;
 using test::TempDir;
+using transfer::move_file;
 
 TEST(Library, ExtensionAndStemRules) {
   struct Case {

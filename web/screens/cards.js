@@ -71,7 +71,8 @@ export function init(root) {
     current.replaceChildren();
     if (isFolder) {
       current.append(el('p', {class: 'callout callout-ok'}, 'Chosen card: ',
-                        el('span', {class: 'path', text: card.path})));
+                        el('span', {class: 'path', text: card.path}), ' · ',
+                        el('a', {href: '#card', text: 'See what is on it'})));
     }
   });
 }
@@ -156,10 +157,11 @@ function volumeTile(vol) {
     }
   }));
 
+  const contents = chosen ? el('a', {href: '#card', class: 'button-link', text: 'See what is on it'}) : null;
   tile.append(...[el('div', {class: 'vol-head'}, el('div', {class: 'vol-icon', 'aria-hidden': 'true'}),
                  el('div', {}, el('h2', {id: headingId, text: vol.name}),
                     el('p', {class: 'hint path', text: vol.path}))),
-              badges, capacity, warn, el('div', {class: 'actions-row'}, use, eject), status]
+              badges, capacity, warn, el('div', {class: 'actions-row'}, use, eject, contents), status]
       .filter(Boolean));
   return tile;
 }

@@ -1,8 +1,9 @@
 // Library: the games of the library folder, filtered, selected and sent to the chosen card.
 import {api, iconUrl} from '../http.js';
 import {launch} from '../jobs.js';
-import {cardLabel, confirmWrite, loadLibrary, on, requireCard, state} from '../state.js';
-import {busy, checkbox, el, emptyState, formatBytes, nextId, plural, setStatus, statusLine}
+import {cardLabel, confirmWrite, emit, loadLibrary, on, onCardById, onCardExactly, requireCard, state}
+  from '../state.js';
+import {ask, busy, checkbox, el, emptyState, formatBytes, nextId, plural, setStatus, statusLine}
   from '../ui.js';
 
 export const title = 'Library';
@@ -75,6 +76,9 @@ export function init(root) {
   on('library', render);
   on('config', applyDefaults);
   on('card', render);
+  on('cardContents', render);
+  opts.compress.input.addEventListener('change', render);
+  opts.skip.input.addEventListener('change', updateSummary);
 }
 
 let defaultsApplied = false;
@@ -140,6 +144,7 @@ function gameTile(g) {
   });
   const img = el('img', {src: iconUrl(g.path), alt: '', loading: 'lazy', width: 144, height: 80});
   const art = el('div', {class: 'art'}, img);
+  const mark = cardMark(g);
   img.addEventListener('error', () => {
     img.remove();
     art.classList.add('placeholder');
@@ -154,23 +159,74 @@ function gameTile(g) {
                   el('span', {class: 'g-meta'},
                      el('span', {class: 'g-id', text: g.game_id || 'no game id'}),
                      el('span', {class: 'g-size', text: formatBytes(g.size)}),
-                     el('span', {class: 'badge small', text: g.ext.toUpperCase()})))));
+                     el('span', {class: 'badge small', text: g.ext.toUpperCase()})),
+                  mark)));
+}
+
+// Whether the chosen card holds the game: as the transfer's skip test finds it, or by its
+// game id under another name or form.
+function cardMark(g) {
+  const exact = onCardExactly(g, opts.compress.input.checked);
+  if (exact) return el('span', {class: 'on-card on-card-exact', text: 'On the card'});
+  const other = onCardById(g);
+  if (other.length) {
+    return el('span', {class: 'on-card on-card-other', title: other.map((o) => o.path).join('\n'),
+                       text: `On the card as ${other[0].name}`});
+  }
+  return null;
 }
 
 function selectedGames() {
   return state.library.games.filter((g) => selected.has(g.path));
 }
 
+// What the selection would write: the games the transfer would not skip, at their full size
+// (a compressed ISO takes less, so this is the most it can take).
+function bytesToWrite(games) {
+  const compress = opts.compress.input.checked;
+  const skip = opts.skip.input.checked;
+  return games.filter((g) => !(skip && onCardExactly(g, compress))).reduce((s, g) => s + g.size, 0);
+}
+
 function updateSummary() {
   const games = selectedGames();
   const bytes = games.reduce((s, g) => s + g.size, 0);
+  state.selection = games;
+  emit('selection', games);
+  let fit = null;
+  const contents = state.cardContents;
+  if (games.length && state.card && contents && !contents.error && contents.card === state.card.path &&
+      typeof contents.free === 'number') {
+    const need = bytesToWrite(games);
+    fit = need <= contents.free
+      ? el('span', {class: 'fit fit-ok', text: `Fits: ${formatBytes(need)} of ${formatBytes(contents.free)} free`})
+      : el('span', {class: 'fit fit-over',
+                    text: `Does not fit: needs ${formatBytes(need)}, ${formatBytes(contents.free)} free`});
+  }
   summary.replaceChildren(
       el('strong', {text: games.length ? plural(games.length, 'game') + ' selected' : 'Nothing selected'}),
       games.length ? ` · ${formatBytes(bytes)}` : '',
+      fit ? ' · ' : '', fit,
       el('br'),
       el('span', {class: 'hint', text: state.card ? 'To ' + cardLabel(state.card)
                                                  : 'No card chosen yet: choose one under Cards.'}));
   sendBtn.disabled = !games.length;
+}
+
+// Asks before sending games that the card already holds; true when the send may go on.
+async function confirmHeld(games, compress, skip) {
+  const held = [];
+  for (const g of games) {
+    const exact = onCardExactly(g, compress);
+    if (exact) {
+      held.push(`${g.title}: ${exact.name} is on the card` + (skip ? ' and will be skipped.' : ' and will be written again.'));
+      continue;
+    }
+    const other = onCardById(g);
+    if (other.length) held.push(`${g.title}: on the card already as ${other.map((o) => o.name).join(', ')}.`);
+  }
+  if (!held.length) return true;
+  return ask({title: 'The card already holds some of these games', lines: held, confirm: 'Send anyway'});
 }
 
 async function send() {
@@ -183,7 +239,8 @@ async function send() {
     // copied as it is.
     const plain = games.filter((g) => !(compress && g.ext === 'iso'))
                        .map((g) => ({name: g.name, size: g.size}));
-    if (!(await confirmWrite(card, plain))) {
+    if (!(await confirmHeld(games, compress, opts.skip.input.checked)) ||
+        !(await confirmWrite(card, plain))) {
       setStatus(sendStatus, 'info', 'Nothing was sent.');
       return;
     }

@@ -1,0 +1,116 @@
+// What a card holds: its games (disc images in its ISO folder and game folders with an
+// EBOOT.PBP under PSP/GAME) with their titles and ids, the problems found on it without
+// writing anything (macOS leftovers, temporary files of interrupted copies, unreadable
+// images, the same game twice, a file system the console cannot read, images too large for
+// FAT32), the clean-up of leftovers, and the removal of games.
+//
+// Reading a card costs one walk of its folders plus the header reads of each game: the
+// readers and naming rules of the library are used, the library's scan and cache are not.
+// Links are never followed: a link on the card is neither a game nor a way out of it.
+// Stateless; any thread. Failures are tess::NotFound for a missing card and tess::Error
+// otherwise.
+#pragma once
+
+#include <boost/describe/class.hpp>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tess::psp::card_contents {
+
+// Names that macOS leaves on every volume it touches, besides the "._" AppleDouble files.
+inline constexpr std::string_view MACOS_LEFTOVERS[] = {".DS_Store", ".Spotlight-V100", ".Trashes",
+                                                       ".fseventsd", ".TemporaryItems"};
+inline constexpr std::string_view TEMP_SUFFIX = ".tstmp";
+inline constexpr std::uint64_t FOUR_GIB = 4ull << 30;
+
+// One game on the card.
+struct CardGame {
+  std::string path;        // the image file, or the game folder
+  std::string name;        // the file name, or the game folder's name
+  std::uint64_t size = 0;  // the file's size, or the game folder's total
+  std::string kind;        // "iso", "cso", "zso" or "eboot"
+  std::optional<std::string> title;
+  std::optional<std::string> game_id;
+};
+BOOST_DESCRIBE_STRUCT(CardGame, (), (path, name, size, kind, title, game_id))
+
+// Something on the card that the console will trip over or that wastes its room.
+struct CardProblem {
+  std::string kind;  // "macos", "temp", "unreadable", "duplicate", "filesystem", "too_large"
+  std::string path;
+  std::uint64_t size = 0;
+  std::string text;  // a sentence for people
+};
+BOOST_DESCRIBE_STRUCT(CardProblem, (), (kind, path, size, text))
+
+struct CardContents {
+  std::string card;
+  std::optional<std::uint64_t> total;
+  std::optional<std::uint64_t> free;
+  std::optional<std::string> fs;
+  std::vector<CardGame> games;  // by title ignoring case (the name when there is no title)
+  std::vector<CardProblem> problems;
+};
+BOOST_DESCRIBE_STRUCT(CardContents, (), (card, total, free, fs, games, problems))
+
+// What the host tells of the file system that holds the card.
+struct CardVolume {
+  std::optional<std::uint64_t> total;
+  std::optional<std::uint64_t> free;
+  std::optional<std::string> fs;
+};
+
+// Counts of what reading a card cost.
+struct ReadStats {
+  std::uint64_t image_bytes = 0;  // bytes the disc readers delivered from images
+  std::uint64_t pbp_bytes = 0;    // bytes read from EBOOT.PBP files
+  std::uint64_t images_opened = 0;
+};
+
+struct ReadOptions {
+  // The card's volume; the host's own (card_volume) when unset.
+  std::function<CardVolume(const std::string& card)> volume;
+  ReadStats* stats = nullptr;
+};
+
+// The capacity, free space and file-system name of the volume that holds `card`, from the
+// desktop host, each none when the host cannot tell. Never throws.
+CardVolume card_volume(const std::string& card);
+
+// The card's games and problems. Throws NotFound("Card path not found: {card}") when the
+// card is not a folder.
+CardContents read_card(const std::string& card, const ReadOptions& options = {});
+
+struct CleanResult {
+  std::vector<std::string> removed;  // paths, in the order of the walk
+  std::uint64_t freed = 0;           // bytes of the files removed
+};
+BOOST_DESCRIBE_STRUCT(CleanResult, (), (removed, freed))
+
+// Removes the macOS leftovers and the temporary files of interrupted copies, then flushes
+// the card's file system. Throws NotFound for a missing card, Error when a removal or the
+// flush fails (what was removed before stays removed).
+CleanResult clean_card(const std::string& card);
+
+struct RemoveResult {
+  std::vector<std::string> removed;
+  std::uint64_t freed = 0;
+};
+BOOST_DESCRIBE_STRUCT(RemoveResult, (), (removed, freed))
+
+// Why `paths` may not be removed from `card`, or nullopt when every one of them is a game
+// of the card: an image file (".iso", ".cso", ".zso") in the card's ISO folder or below
+// it, or a folder holding an EBOOT.PBP right under PSP/GAME, reached without a link,
+// "." or "..". The message names the first path refused.
+std::optional<std::string> refusal(const std::string& card, const std::vector<std::string>& paths);
+
+// Removes the games, then flushes the card's file system. Checks first, as `refusal`, and
+// removes nothing when any path is refused (Error with its message). Throws NotFound for
+// a missing card, Error when a removal or the flush fails.
+RemoveResult remove_games(const std::string& card, const std::vector<std::string>& paths);
+
+}  // namespace tess::psp::card_contents

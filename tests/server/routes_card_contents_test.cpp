@@ -1,0 +1,218 @@
+// The card-contents routes through a real server: the listing, clean-up, removal and its
+// refusals, and icons out of EBOOT.PBP files.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+#include <map>
+
+#include "platform/desktop_host.hpp"
+#include "psp/volumes.hpp"
+#include "support/cso_writer.hpp"
+#include "support/library_fixtures.hpp"
+#include "support/pbp_builder.hpp"
+#include "support/test_server.hpp"
+
+namespace tess::server {
+namespace {
+
+namespace json = boost::json;
+namespace fs = std::filesystem;
+using test::TempDir;
+using test::TestServer;
+using test::write_file;
+
+const std::string ICON = "\x89PNG\r\n\x1a\n homebrew icon";
+
+std::string encoded(const std::string& s) {
+  return boost::urls::encode(s, boost::urls::unreserved_chars);
+}
+
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
+       ++it) {
+    const fs::path& p = it->path();
+    if (it->is_symlink()) {
+      out[p.string()] = "-> " + fs::read_symlink(p).string();
+    } else if (it->is_regular_file()) {
+      out[p.string()] = test::read_file(p);
+    } else {
+      out[p.string()] = "<dir>";
+    }
+  }
+  return out;
+}
+
+class CardContentsRoutes : public ::testing::Test {
+ protected:
+  CardContentsRoutes() {
+    const fs::path work = tmp_ / "work";
+    write_file(card() / "ISO" / "b.iso", test::make_game_iso(work, "Beta", "ULUS00002"));
+    write_file(card() / "ISO" / "a.cso",
+               test::make_cso(test::make_game_iso(work, "alpha", "ULUS00001")));
+    write_file(card() / "PSP" / "GAME" / "HB" / "EBOOT.PBP",
+               test::game_pbp("Homebrew", "NPUZ00001", ICON));
+    write_file(card() / "PSP" / "GAME" / "OLD" / "EBOOT.PBP", "not a pbp");
+    write_file(card() / "._b.iso", "appledouble");
+    write_file(card() / "ISO" / "c.iso.tstmp", "half a copy");
+    write_file(card() / "ISO" / "notes.txt", "notes");
+    write_file(tmp_ / "outside" / "x.iso", "outside");
+    fs::create_symlink(tmp_ / "outside" / "x.iso", card() / "ISO" / "link.iso");
+  }
+
+  fs::path card() const { return tmp_ / "card"; }
+  std::string at(const std::string& rel) const { return (card() / rel).string(); }
+  test::HttpResponse get_card(const std::string& card) const {
+    return server_.get("/api/card?card=" + encoded(card));
+  }
+
+  TempDir tmp_;
+  TestServer server_;
+};
+
+TEST_F(CardContentsRoutes, ListsGamesAndProblems) {
+  auto r = get_card(card().string());
+  ASSERT_EQ(r.status, 200u) << r.body;
+  json::object o = r.json().as_object();
+  EXPECT_EQ(o["card"], json::value(card().string()));
+  // The host's own account of the folder's file system (a folder on this machine's disk).
+  const platform::DesktopHost& host = platform::desktop_host();
+  auto [total, free] = psp::volumes::detail::_space(host, card().string());
+  std::optional<std::string> fs_name = host.fs_name(card().string());
+  ASSERT_TRUE(total && free);
+  EXPECT_EQ(o["total"], json::value(*total));
+  EXPECT_LE(o["free"].to_number<std::uint64_t>(), *total);
+  EXPECT_EQ(o["fs"], fs_name ? json::value(*fs_name) : json::value(nullptr));
+  std::vector<std::string> names;
+  for (const json::value& g : o["games"].as_array()) {
+    names.emplace_back(g.at("name").as_string());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"a.cso", "b.iso", "HB", "OLD"}));
+  json::value beta = {{"path", at("ISO/b.iso")},
+                      {"name", "b.iso"},
+                      {"size", fs::file_size(card() / "ISO" / "b.iso")},
+                      {"kind", "iso"},
+                      {"title", "Beta"},
+                      {"game_id", "ULUS00002"}};
+  EXPECT_EQ(o["games"].as_array()[1], beta);
+  json::value old = o["games"].as_array()[3];
+  EXPECT_EQ(old.at("kind"), json::value("eboot"));
+  EXPECT_TRUE(old.at("title").is_null());
+  EXPECT_TRUE(old.at("game_id").is_null());
+  std::map<std::string, std::string> kinds;
+  for (const json::value& p : o["problems"].as_array()) {
+    kinds[std::string(p.at("path").as_string())] = p.at("kind").as_string();
+    EXPECT_EQ(p.as_object().size(), 4u);
+  }
+  std::map<std::string, std::string> want = {{at("._b.iso"), "macos"},
+                                             {at("ISO/c.iso.tstmp"), "temp"}};
+  // A folder on a disk of another file system than FAT is no card the console reads.
+  if (psp::volumes::detail::_warn_fs(fs_name)) want[card().string()] = "filesystem";
+  EXPECT_EQ(kinds, want);
+
+  // The same card with a trailing "/": the same games.
+  auto slash = get_card(card().string() + "/");
+  ASSERT_EQ(slash.status, 200u);
+  EXPECT_EQ(slash.json().at("games"), o["games"]);
+}
+
+TEST_F(CardContentsRoutes, MissingCard) {
+  auto none = server_.get("/api/card");
+  EXPECT_EQ(none.status, 400u);
+  EXPECT_EQ(none.json(), json::value({{"error", "no card selected"}}));
+  std::string missing = (tmp_ / "no such card").string();
+  auto r = get_card(missing);
+  EXPECT_EQ(r.status, 400u);
+  EXPECT_EQ(r.json(), json::value({{"error", "Card path not found: " + missing}}));
+  auto clean = server_.post("/api/card/clean", {{"card", missing}});
+  EXPECT_EQ(clean.status, 400u);
+  EXPECT_EQ(clean.json(), json::value({{"error", "Card path not found: " + missing}}));
+  auto remove = server_.post("/api/card/remove",
+                             {{"card", missing}, {"paths", json::array{missing + "/ISO/b.iso"}}});
+  EXPECT_EQ(remove.status, 400u);
+  EXPECT_EQ(remove.json(), json::value({{"error", "Card path not found: " + missing}}));
+}
+
+TEST_F(CardContentsRoutes, CleanRemovesLeftovers) {
+  auto r = server_.post("/api/card/clean", {{"card", card().string()}});
+  ASSERT_EQ(r.status, 200u) << r.body;
+  json::value want = {{"removed", json::array{at("._b.iso"), at("ISO/c.iso.tstmp")}},
+                      {"freed", 11 + 11}};
+  json::value got = r.json();
+  json::array& removed = got.as_object()["removed"].as_array();
+  std::sort(removed.begin(), removed.end(), [](const json::value& a, const json::value& b) {
+    return a.as_string() < b.as_string();
+  });
+  EXPECT_EQ(got, want);
+  EXPECT_FALSE(fs::exists(card() / "._b.iso"));
+  EXPECT_FALSE(fs::exists(card() / "ISO" / "c.iso.tstmp"));
+  EXPECT_TRUE(fs::exists(card() / "ISO" / "b.iso"));
+  EXPECT_EQ(server_.post("/api/card/clean", json::object{}).status, 400u);
+}
+
+TEST_F(CardContentsRoutes, RemoveGames) {
+  std::uint64_t size = fs::file_size(card() / "ISO" / "b.iso") +
+                       fs::file_size(card() / "PSP" / "GAME" / "HB" / "EBOOT.PBP");
+  auto r = server_.post(
+      "/api/card/remove",
+      {{"card", card().string()}, {"paths", json::array{at("ISO/b.iso"), at("PSP/GAME/HB")}}});
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(r.json(), json::value({{"removed", json::array{at("ISO/b.iso"), at("PSP/GAME/HB")}},
+                                   {"freed", size}}));
+  EXPECT_FALSE(fs::exists(card() / "ISO" / "b.iso"));
+  EXPECT_FALSE(fs::exists(card() / "PSP" / "GAME" / "HB"));
+  auto listed = get_card(card().string()).json();
+  EXPECT_EQ(listed.at("games").as_array().size(), 2u);
+}
+
+TEST_F(CardContentsRoutes, RemoveRefusesAndRemovesNothing) {
+  const auto before = snapshot(tmp_.path());
+  const std::string c = card().string();
+  struct Case {
+    json::value body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{{"card", c}, {"paths", json::array{(tmp_ / "outside" / "x.iso").string()}}},
+       "Not a game on this card: " + (tmp_ / "outside" / "x.iso").string()},
+      {{{"card", c}, {"paths", json::array{at("ISO/b.iso"), c + "/ISO/../ISO/a.cso"}}},
+       "Not a game on this card: " + c + "/ISO/../ISO/a.cso"},
+      {{{"card", c}, {"paths", json::array{at("ISO/link.iso")}}},
+       "Not a game on this card: " + at("ISO/link.iso")},
+      {{{"card", c}, {"paths", json::array{at("ISO/b.iso"), at("ISO/notes.txt")}}},
+       "Not a game on this card: " + at("ISO/notes.txt")},
+      {{{"card", c}, {"paths", json::array{at("PSP/GAME")}}},
+       "Not a game on this card: " + at("PSP/GAME")},
+      {{{"card", c}, {"paths", json::array{at("ISO/b.iso"), 7}}}, "Not a game on this card: 7"},
+      {{{"card", c}, {"paths", json::array{}}}, "no games selected"},
+      {{{"card", c}}, "no games selected"},
+      {{{"card", c}, {"paths", at("ISO/b.iso")}}, "paths is not a list"},
+      {{{"paths", json::array{at("ISO/b.iso")}}}, "no card selected"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(json::serialize(k.body));
+    auto r = server_.post("/api/card/remove", k.body);
+    EXPECT_EQ(r.status, 400u);
+    EXPECT_EQ(r.json(), json::value({{"error", k.error}}));
+  }
+  EXPECT_EQ(snapshot(tmp_.path()), before);
+}
+
+TEST_F(CardContentsRoutes, IconsOutOfPbpFiles) {
+  for (const std::string& path : {at("PSP/GAME/HB"), at("PSP/GAME/HB/EBOOT.PBP")}) {
+    SCOPED_TRACE(path);
+    auto r = server_.get("/api/icon?path=" + encoded(path));
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.header("content-type"), "image/png");
+    EXPECT_EQ(r.body, ICON);
+  }
+  for (const std::string& path : {at("PSP/GAME/OLD"), at("PSP/GAME/NONE"), at("PSP/GAME")}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(server_.get("/api/icon?path=" + encoded(path)).status, 404u);
+  }
+}
+
+}  // namespace
+}  // namespace tess::server

@@ -1,0 +1,183 @@
+// On the card: what the chosen card holds, its free space, its problems, and removing games
+// from it.
+import {api, iconUrl} from '../http.js';
+import {cardLabel, loadCardContents, loadVolumes, on, state} from '../state.js';
+import {ask, busy, el, emptyState, formatBytes, plural, setStatus, statusLine} from '../ui.js';
+
+export const title = 'On the card';
+
+let head;
+let space;
+let grid;
+let problems;
+let listStatus;
+let refreshBtn;
+
+const KIND_LABEL = {iso: 'ISO', cso: 'CSO', zso: 'ZSO', eboot: 'EBOOT'};
+
+export function init(root) {
+  head = el('p', {class: 'lede'});
+  refreshBtn = el('button', {type: 'button', text: 'Refresh'});
+  listStatus = statusLine();
+  refreshBtn.addEventListener('click', () => busy(refreshBtn, listStatus, loadCardContents));
+  space = el('section', {class: 'panel card-space', 'aria-labelledby': 'card-space-title'});
+  grid = el('ul', {class: 'games grid card-games', 'aria-label': 'Games on the card'});
+  problems = el('section', {class: 'panel card-problems', 'aria-labelledby': 'card-problems-title'});
+  root.append(
+      el('header', {class: 'screen-head'},
+         el('div', {}, el('h1', {text: 'On the card'}), head), el('div', {class: 'toolbar'}, refreshBtn)),
+      listStatus, space, el('h2', {class: 'section-title', text: 'Games'}), grid, problems);
+
+  on('card', () => loadCardContents());
+  // Jobs refresh the volumes when they end: what they wrote shows here too.
+  on('volumes', () => {
+    if (state.card) loadCardContents();
+  });
+  on('cardContents', render);
+  on('selection', renderSpace);
+  render();
+}
+
+export function show() {
+  return busy([], listStatus, loadCardContents);
+}
+
+function render() {
+  const card = state.card;
+  const contents = state.cardContents;
+  head.replaceChildren();
+  grid.replaceChildren();
+  problems.replaceChildren();
+  problems.hidden = true;
+  if (!card) {
+    head.append('No card chosen yet. ', el('a', {href: '#cards', text: 'Choose one under Cards'}), '.');
+    space.hidden = true;
+    return;
+  }
+  head.append(el('strong', {text: cardLabel(card)}), ' · ', el('span', {class: 'path', text: card.path}));
+  if (!contents || contents.card !== card.path) {
+    space.hidden = true;
+    return;
+  }
+  if (contents.error) {
+    setStatus(listStatus, 'error', contents.error);
+    space.hidden = true;
+    return;
+  }
+  setStatus(listStatus, 'info', '');
+  renderSpace();
+  if (!contents.games.length) {
+    grid.append(el('li', {class: 'games-empty'},
+        emptyState('No games on this card', 'Send games from the Library.')));
+  }
+  for (const g of contents.games) grid.append(gameTile(g));
+  renderProblems(contents);
+}
+
+function renderSpace() {
+  const contents = state.cardContents;
+  if (!state.card || !contents || contents.error || contents.card !== state.card.path) return;
+  space.hidden = false;
+  space.replaceChildren(el('h2', {id: 'card-space-title', text: 'Space'}));
+  const adds = state.selection.reduce((sum, g) => sum + g.size, 0);
+  if (typeof contents.total !== 'number' || typeof contents.free !== 'number' || !contents.total) {
+    space.append(el('p', {class: 'hint', text: 'The card’s capacity is unknown.'}));
+    return;
+  }
+  const used = contents.total - contents.free;
+  const pct = (n) => `${Math.max(0, Math.min(100, (n / contents.total) * 100))}%`;
+  const fits = adds <= contents.free;
+  const bar = el('div', {class: 'space-bar', role: 'img',
+                         'aria-label': `${formatBytes(used)} used, ${formatBytes(contents.free)} free` +
+                                       (adds ? `, the selection adds ${formatBytes(adds)}` : '')},
+                 el('span', {class: 'space-used', style: `width: ${pct(used)}`}),
+                 el('span', {class: 'space-adds' + (fits ? '' : ' over'),
+                             style: `width: ${pct(Math.min(adds, contents.free))}`}));
+  const legend = el('p', {class: 'space-legend'},
+      el('span', {class: 'key key-used'}), `${formatBytes(used)} used · `,
+      el('span', {class: 'key key-free'}), el('strong', {text: formatBytes(contents.free)}),
+      ` free of ${formatBytes(contents.total)}`);
+  if (adds) {
+    legend.append(' · ', el('span', {class: 'key key-adds'}),
+                  `the library selection adds ${formatBytes(adds)}`);
+  }
+  space.append(bar, legend);
+  if (adds && !fits) {
+    space.append(el('p', {class: 'callout callout-warn', role: 'note',
+                          text: `The selection needs ${formatBytes(adds)}: ${formatBytes(adds - contents.free)} ` +
+                                'more than the card has free.'}));
+  }
+  if (contents.fs) space.append(el('p', {class: 'hint', text: `File system: ${contents.fs}`}));
+}
+
+function gameTile(g) {
+  const status = statusLine();
+  const img = el('img', {src: iconUrl(g.path), alt: '', loading: 'lazy', width: 144, height: 80});
+  const art = el('div', {class: 'art'}, img);
+  img.addEventListener('error', () => {
+    img.remove();
+    art.classList.add('placeholder');
+    art.append(el('span', {class: 'ph-ext', text: KIND_LABEL[g.kind] || g.kind}));
+  });
+  const label = g.title || g.name;
+  const remove = el('button', {type: 'button', class: 'danger small', text: 'Remove',
+                               'aria-label': `Remove ${label} from the card`});
+  remove.addEventListener('click', () => busy(remove, status, async () => {
+    const yes = await ask({
+      title: 'Remove this game from the card?',
+      lines: [`${label} (${g.name}, ${formatBytes(g.size)}) will be deleted from ${cardLabel(state.card)}. ` +
+              'Its copy in your library, if any, stays.'],
+      confirm: 'Remove', danger: true});
+    if (!yes) return;
+    setStatus(status, 'busy', 'Removing…');
+    const res = await api.post('/api/card/remove', {card: state.card.path, paths: [g.path]});
+    setStatus(status, 'ok', `Removed: ${formatBytes(res.freed)} freed.`);
+    await loadVolumes().catch(() => {});
+    await loadCardContents();
+  }));
+  return el('li', {class: 'game card-game', title: g.path},
+            el('div', {class: 'tile'},
+               art,
+               el('span', {class: 'g-text'},
+                  el('span', {class: 'g-title', text: label}),
+                  el('span', {class: 'g-meta'},
+                     el('span', {class: 'g-id', text: g.game_id || 'no game id'}),
+                     el('span', {class: 'g-size', text: formatBytes(g.size)}),
+                     el('span', {class: 'badge small', text: KIND_LABEL[g.kind] || g.kind}))),
+               el('div', {class: 'tile-actions'}, remove), status));
+}
+
+// A path on the card as the card sees it: from the card's root.
+function onCardPath(contents, path) {
+  const root = contents.card.replace(/\/+$/, '');
+  return path.startsWith(root + '/') ? path.slice(root.length) : path;
+}
+
+function renderProblems(contents) {
+  if (!contents.problems.length) return;
+  problems.hidden = false;
+  const cleanable = contents.problems.filter((p) => p.kind === 'macos' || p.kind === 'temp');
+  const status = statusLine();
+  const list = el('ul', {class: 'problem-list'},
+      contents.problems.map((p) => el('li', {class: 'problem problem-' + p.kind},
+          el('span', {class: 'problem-text', text: p.text}), ' ',
+          p.path === contents.card ? null : el('span', {class: 'path', text: onCardPath(contents, p.path)}),
+          p.size ? el('span', {class: 'hint', text: ` · ${formatBytes(p.size)}`}) : null)));
+  problems.append(el('h2', {id: 'card-problems-title', text: `Problems (${contents.problems.length})`}), list);
+  if (cleanable.length) {
+    const bytes = cleanable.reduce((s, p) => s + p.size, 0);
+    const clean = el('button', {type: 'button', class: 'primary', text: 'Clean up'});
+    clean.addEventListener('click', () => busy(clean, status, async () => {
+      setStatus(status, 'busy', 'Cleaning up…');
+      const res = await api.post('/api/card/clean', {card: state.card.path});
+      await loadVolumes().catch(() => {});
+      await loadCardContents();
+      setStatus(listStatus, 'ok', `Cleaned up: ${plural(res.removed.length, 'item')} removed, ` +
+                                  `${formatBytes(res.freed)} freed.`);
+    }));
+    problems.append(el('div', {class: 'actions-row'}, clean,
+        el('span', {class: 'hint', text: `Removes ${plural(cleanable.length, 'leftover')} of macOS and of ` +
+                                         `unfinished copies (${formatBytes(bytes)}). Games stay.`})),
+                    status);
+  }
+}
