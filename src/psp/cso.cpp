@@ -61,7 +61,7 @@ std::optional<std::string> maxcso_path() { return platform::find_program("maxcso
 bool available() { return maxcso_path().has_value(); }
 
 CompressResult compress(const fs::path& iso_path, const fs::path& cso_path,
-                        const PercentProgress& progress_cb) {
+                        const PercentProgress& progress_cb, std::stop_token stop) {
   auto tool = maxcso_path();
   if (!tool) throw Error("maxcso is not installed. Install it with: brew install maxcso");
   if (cso_path.has_parent_path()) platform::make_dirs(cso_path.parent_path());
@@ -77,6 +77,7 @@ CompressResult compress(const fs::path& iso_path, const fs::path& cso_path,
   options.argv = {*tool, iso_path.string(), "-o", tmp_path.string()};
   options.output = platform::OutputMode::terminal;
   options.csi_ends_line = true;
+  options.stop = std::move(stop);
   options.on_line = [&](std::string_view line) {
     auto pct = detail::find_percent(line);
     if (pct && progress_cb) progress_cb(*pct);

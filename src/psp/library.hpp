@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -146,7 +147,9 @@ std::vector<IngestItem> plan_ingest(const std::string& src_dir, const std::strin
 // permission bits, times) that is flushed to stable storage before the source is deleted,
 // so that a power loss leaves the game in one place or both, never in neither. A copy that
 // fails leaves the source in place and no partial target. Throws NotFound for a missing
-// source, Error otherwise.
-void move_file(const std::filesystem::path& src, const std::filesystem::path& dst);
+// source, Error otherwise, and Cancelled when `stop` is asked for during such a copy (the
+// source in place, no target).
+void move_file(const std::filesystem::path& src, const std::filesystem::path& dst,
+               std::stop_token stop = {});
 
 }  // namespace tess::psp::library

@@ -13,10 +13,10 @@
 
 #include "platform/errors.hpp"
 #include "platform/fs.hpp"
-#include "platform/text.hpp"
+#include "platform/stop.hpp"
 #include "psp/config.hpp"
 #include "psp/cso.hpp"
-#include "psp/transfer.hpp"
+#include "psp/put_game.hpp"
 #include "server/jobs.hpp"
 #include "server/routes.hpp"
 
@@ -66,67 +66,46 @@ json::value _run_transfer(Job& job, const fs::path& card, const std::vector<std:
   const fs::path iso_dir = card / "ISO";
   platform::make_dirs(iso_dir);
 
+  const std::stop_token stop = job.stop_token();
   std::uint64_t base = 0;
-  auto finish_game = [&](std::uint64_t size) {
-    base += size;
-    job.update([&](JobFields& f) {
-      f.overall_done = base;
-      f.files_done += 1;
-    });
-  };
-
+  json::array on_card;  // the games finished so far: what a cancel leaves
   for (std::size_t i = 0; i < paths.size(); ++i) {
+    platform::throw_if_stopped(stop);
     const fs::path game = paths[i];
     const std::uint64_t size = sizes[i];
-    const std::string name = game.filename().string();
     job.update([&](JobFields& f) {
-      f.current_name = name;
+      f.current_name = game.filename().string();
       f.current_pct = 0.0;
     });
 
     // Whether the tool is there is asked again for every ISO: one removed while the job
     // runs turns the remaining games into plain copies instead of failures.
-    const bool compressed = opts.compress &&
-                            platform::ascii_lower(game.extension().string()) == ".iso" &&
-                            psp::cso::available();
-    if (compressed) {
-      fs::path target = iso_dir / game.stem();
-      target += ".cso";
-      const std::string target_name = target.filename().string();
-      // Any file under the CSO's name counts: compress only ever puts finished ones there.
-      if (opts.skip_existing && platform::exists(target)) {
-        _log(job, "skip (exists): " + target_name);
-        finish_game(size);
-        continue;
-      }
-      auto result = psp::cso::compress(game, target, [&](double pct) {
-        job.update([&](JobFields& f) {
-          f.current_pct = pct;
-          f.overall_done = static_cast<double>(base) + static_cast<double>(size) * pct / 100.0;
-        });
-      });
-      _log(job, "CSO " + target_name + "  (-" + saving_text(result) + "% space)");
-    } else {
-      const fs::path target = iso_dir / name;
-      if (opts.skip_existing && platform::is_regular_file(target) && size_of(target) == size) {
-        _log(job, "skip (exists): " + name);
-        finish_game(size);
-        continue;
-      }
-      psp::transfer::copy_file(
-          game, target,
-          [&](std::uint64_t done, std::uint64_t total, std::uint64_t, std::uint64_t) {
-            job.update([&](JobFields& f) {
-              f.current_pct = total == 0
-                                  ? 100.0
-                                  : static_cast<double>(done) / static_cast<double>(total) * 100.0;
-              f.overall_done = base + done;
-            });
-          },
-          opts.verify, base, grand_total);
-      _log(job, "copied " + name);
+    psp::PutResult put = psp::put_game(
+        game, size, iso_dir,
+        {.compress = opts.compress ? psp::Compression::when_available : psp::Compression::none,
+         .verify = opts.verify,
+         .skip_existing = opts.skip_existing,
+         .progress = [&](const psp::GameProgress& p) {
+           show_item_progress(job, base, p.pct, p.done, p.estimated);
+         },
+         .base_done = base,
+         .grand_total = grand_total,
+         .stop = stop});
+    const std::string target_name = put.target.filename().string();
+    switch (put.outcome) {
+      case psp::PutOutcome::skipped: _log(job, "skip (exists): " + target_name); break;
+      case psp::PutOutcome::compressed:
+        _log(job, "CSO " + target_name + "  (-" + saving_text(*put.compression) + "% space)");
+        break;
+      case psp::PutOutcome::copied: _log(job, "copied " + target_name); break;
     }
-    finish_game(size);
+    base += size;
+    on_card.emplace_back(target_name);
+    job.update([&](JobFields& f) {
+      f.overall_done = base;
+      f.files_done += 1;
+    });
+    job.keep(json::object{{"files", on_card.size()}, {"on_card", on_card}});
   }
 
   std::uint64_t files_done = 0;
