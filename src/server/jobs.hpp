@@ -59,12 +59,19 @@ struct Job {
   std::stop_source stop;
   std::condition_variable ended;  // notified once the status leaves "running"
   boost::json::value kept = nullptr;  // under `lock`: what a cancelled job leaves behind
+  // Called on the runner's thread after every change made through `update`, outside the job
+  // lock. A seam for tests that must act at an exact point of a job (cancel it after its
+  // first chunk, say); set before the runner starts and not changed after.
+  std::function<void(Job&)> watch;
 
   // Changes fields under the job lock: job.update([&](JobFields& f) { f.files_done++; }).
   template <class F>
   void update(F&& change) {
-    std::lock_guard guard(lock);
-    change(fields);
+    {
+      std::lock_guard guard(lock);
+      change(fields);
+    }
+    if (watch) watch(*this);
   }
 
   // A consistent copy of the record.

@@ -5,13 +5,12 @@
 #include "psp/config.hpp"
 #include "psp/transfer.hpp"
 #include "server/jobs.hpp"
+#include "server/runner_provision.hpp"
 #include "server/routes.hpp"
 
 namespace tess::server {
 
 namespace json = boost::json;
-
-namespace {
 
 // Merges the CFW master folder onto the card's root, with byte progress.
 json::value _run_provision(Job& job, const std::string& card, const std::string& cfw_dir) {
@@ -41,6 +40,8 @@ json::value _run_provision(Job& job, const std::string& card, const std::string&
   _log(job, "provisioned " + std::to_string(merged.count) + " files");
   return result;
 }
+
+namespace {
 
 Answer post_provision(const Request& req) {
   json::object cfg = psp::config::load();

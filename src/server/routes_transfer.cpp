@@ -18,6 +18,7 @@
 #include "psp/cso.hpp"
 #include "psp/put_game.hpp"
 #include "server/jobs.hpp"
+#include "server/runner_transfer.hpp"
 #include "server/routes.hpp"
 
 namespace tess::server {
@@ -26,13 +27,6 @@ namespace json = boost::json;
 namespace fs = std::filesystem;
 
 namespace {
-
-// Fixed when the job is created; settings changed while it runs do not reach it.
-struct TransferOptions {
-  bool compress = false;
-  bool verify = false;
-  bool skip_existing = false;
-};
 
 std::uint64_t size_of(const fs::path& p) {
   struct stat st;
@@ -47,6 +41,8 @@ std::string saving_text(const psp::cso::CompressResult& r) {
   // saving that rounds to zero from the negative side from showing as "-0".
   return std::to_string(static_cast<long long>(std::nearbyint(saving)));
 }
+
+}  // namespace
 
 json::value _run_transfer(Job& job, const fs::path& card, const std::vector<std::string>& paths,
                           const TransferOptions& opts) {
@@ -119,6 +115,8 @@ json::value _run_transfer(Job& job, const fs::path& card, const std::vector<std:
   result["files"] = files_done;
   return result;
 }
+
+namespace {
 
 Answer post_transfer(const Request& req) {
   const json::object cfg = psp::config::load();
