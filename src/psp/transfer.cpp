@@ -206,6 +206,8 @@ class TempWriter {
         if (progress_cb) progress_cb(done, size, base_done + done, grand_total);
         if (n < CHUNK) break;  // only the last chunk is short: no need to ask again
       }
+      // A stop that came with the last chunk still finds the copy short of its target.
+      platform::throw_if_stopped(stop);
     } catch (...) {
       p.out.reset();
       remove_quietly(p.tmp);

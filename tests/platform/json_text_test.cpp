@@ -119,9 +119,10 @@ TEST(JsonText, NumbersReadBackExactly) {
     ASSERT_TRUE(parse_json(std::string("[") + text + "]", v));
     const boost::json::value& n = v.as_array()[0];
     ASSERT_TRUE(n.is_double());
-    double expected = std::strtod(text, nullptr);
-    EXPECT_EQ(std::memcmp(&n.get_double(), &expected, sizeof expected), 0)
-        << format_double(n.get_double()) << " != " << format_double(expected);
+    const double expected = std::strtod(text, nullptr);
+    const double got = n.get_double();
+    EXPECT_EQ(std::memcmp(&got, &expected, sizeof expected), 0)
+        << format_double(got) << " != " << format_double(expected);
     // What is written reads back as the same value.
     boost::json::value again;
     ASSERT_TRUE(parse_json(to_json_text(n), again));

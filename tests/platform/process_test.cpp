@@ -234,7 +234,7 @@ TEST(Process, StopEndsTheChildAndItsGroup) {
       stop.request_stop();
     });
     EXPECT_THROW(run_process({.argv = {"sh", "-c", std::string("cd '") + dir.path().string() +
-                                                       "' && " + c.script},
+                                                       "' || exit 1; " + c.script},
                               .output = c.mode,
                               .stop = stop.get_token(),
                               .stop_grace = 200ms}),

@@ -370,7 +370,7 @@ TEST(CopyFile, StopLeavesTheTargetAsItWas) {
                        verify, 0, 0, stop.get_token()),
                    Cancelled);
       EXPECT_EQ(calls, stop_at == CHUNK ? 1 : 3);
-      EXPECT_EQ(read_file(dst), "before");
+      EXPECT_TRUE(read_file(dst) == "before");
       EXPECT_FALSE(fs::exists(dir / "card" / "game.iso.tstmp"));
     }
   }

@@ -137,9 +137,9 @@ TEST_F(CancelTest, TransferCopyKeepsFinishedGamesAndTheCurrentTargetAsItWas) {
   EXPECT_TRUE(temporaries(card_).empty());
 }
 
-TEST_F(CancelTest, TransferStopsWhileVerifying) {
-  // The last chunk's report comes just before the verification pass: the stop is seen
-  // while hashing, and the copy is thrown away rather than called a mismatch.
+TEST_F(CancelTest, TransferWithVerificationDropsACopyStoppedAtItsLastChunk) {
+  // The last chunk's report comes just before the verification pass: the copy is thrown
+  // away, not verified and not put in place.
   std::vector<std::string> games = {game("one.iso", 'a').string()};
   test::write_file(card_ / "ISO" / "one.iso", "old");
   auto job = _new_job("transfer");
