@@ -41,7 +41,7 @@ bool wait_for(const std::function<bool()>& ready, std::chrono::seconds limit = 1
 
 struct Kind {
   const char* name;
-  std::function<std::string()> start;          // starts the job, returns its id
+  std::function<std::string()> start;                         // starts the job, returns its id
   std::function<bool(const tess::server::JobFields&)> ready;  // the state to cancel in
 };
 
@@ -91,9 +91,9 @@ int main(int argc, char** argv) {
       {"pops",
        [&] {
          fs::path image = tess::test::write_file(dir / "ps1" / "a.bin", "x");
-         auto res = server.post("/api/ps1/convert",
-                                json::object{{"card", card.string()},
-                                             {"paths", json::array{image.string()}}});
+         auto res = server.post(
+             "/api/ps1/convert",
+             json::object{{"card", card.string()}, {"paths", json::array{image.string()}}});
          return std::string(res.json().at("job_id").as_string());
        },
        // The converter writes nothing the job shows; wait until it has had time to start.
@@ -122,8 +122,8 @@ int main(int argc, char** argv) {
       ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     }
     std::sort(ms.begin(), ms.end());
-    std::printf("%s runs=%d min_ms=%.1f median_ms=%.1f max_ms=%.1f\n", kind.name, runs,
-                ms.front(), ms[ms.size() / 2], ms.back());
+    std::printf("%s runs=%d min_ms=%.1f median_ms=%.1f max_ms=%.1f\n", kind.name, runs, ms.front(),
+                ms[ms.size() / 2], ms.back());
   }
   return 0;
 }

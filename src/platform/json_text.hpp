@@ -32,8 +32,7 @@ std::string format_double(double d);
 // back as the same value. Invalid UTF-8 or invalid JSON gives false and leaves `out`
 // unchanged. This is the one JSON reader of the system: request bodies, settings, recipes,
 // the library cache and card-image manifests all go through it.
-bool parse_json(std::string_view text, boost::json::value& out,
-                boost::json::storage_ptr sp = {});
+bool parse_json(std::string_view text, boost::json::value& out, boost::json::storage_ptr sp = {});
 
 // Truth of request and stored values: false, null, 0, "", [] and {} count as false, every
 // other value as true; an absent value (nullptr) as false.

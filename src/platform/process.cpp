@@ -338,9 +338,10 @@ ProcessResult run_process(const ProcessOptions& options) {
   if (!result.timed_out && (options.timeout || on_stop)) {
     for (;;) {
       if (stopped()) throw Cancelled();
-      auto step = on_stop ? std::min(deadline, std::chrono::steady_clock::now() +
-                                                   std::chrono::milliseconds(20))
-                          : deadline;
+      auto step =
+          on_stop
+              ? std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(20))
+              : deadline;
       if (child.wait_until(step)) break;
       if (std::chrono::steady_clock::now() >= deadline) {
         result.timed_out = true;

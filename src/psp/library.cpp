@@ -213,8 +213,7 @@ json::object _load_cache(const std::string& dir) {
     // holds it, rather than an allocation for each of its thousands of strings.
     json::storage_ptr sp = json::make_shared_resource<json::monotonic_resource>();
     json::value v(sp);  // the same memory as the parse, so nothing is copied over
-    if (platform::parse_json(platform::read_file(join(dir, _CACHE_NAME)), v, sp) &&
-        v.is_object()) {
+    if (platform::parse_json(platform::read_file(join(dir, _CACHE_NAME)), v, sp) && v.is_object()) {
       return std::move(v.get_object());
     }
   } catch (const std::exception&) {

@@ -11,10 +11,10 @@
 #include <system_error>
 
 #include "platform/errors.hpp"
-#include "platform/stop.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/regex.hpp"
+#include "platform/stop.hpp"
 #include "platform/text.hpp"
 #include "platform/words.hpp"
 #include "psp/config.hpp"

@@ -176,8 +176,7 @@ class TempWriter {
   // `before_reuse`, when given, runs before a temporary file that already exists is reused.
   // A stop is seen before the file is opened and before every chunk.
   PendingCopy write(const fs::path& src, const fs::path& dst, const CopyProgress& progress_cb,
-                    std::uint64_t base_done, std::uint64_t grand_total,
-                    const std::stop_token& stop,
+                    std::uint64_t base_done, std::uint64_t grand_total, const std::stop_token& stop,
                     const std::function<void()>& before_reuse = nullptr) {
     platform::throw_if_stopped(stop);
     PendingCopy p;

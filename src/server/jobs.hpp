@@ -57,7 +57,7 @@ struct Job {
   JobFields fields;
   mutable std::mutex lock;
   std::stop_source stop;
-  std::condition_variable ended;  // notified once the status leaves "running"
+  std::condition_variable ended;      // notified once the status leaves "running"
   boost::json::value kept = nullptr;  // under `lock`: what a cancelled job leaves behind
   // Called on the runner's thread after every change made through `update`, outside the job
   // lock. A seam for tests that must act at an exact point of a job (cancel it after its

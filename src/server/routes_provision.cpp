@@ -5,8 +5,8 @@
 #include "psp/config.hpp"
 #include "psp/transfer.hpp"
 #include "server/jobs.hpp"
-#include "server/runner_provision.hpp"
 #include "server/routes.hpp"
+#include "server/runner_provision.hpp"
 
 namespace tess::server {
 
@@ -19,8 +19,7 @@ json::value _run_provision(Job& job, const std::string& card, const std::string&
   try {
     merged = psp::transfer::merge_tree(
         cfw_dir, card,
-        [&job](std::uint64_t done, std::uint64_t size, std::uint64_t overall,
-               std::uint64_t total) {
+        [&job](std::uint64_t done, std::uint64_t size, std::uint64_t overall, std::uint64_t total) {
           job.update([&](JobFields& f) {
             f.grand_total = total;
             f.overall_done = overall;

@@ -18,8 +18,8 @@
 #include "psp/cso.hpp"
 #include "psp/put_game.hpp"
 #include "server/jobs.hpp"
-#include "server/runner_transfer.hpp"
 #include "server/routes.hpp"
+#include "server/runner_transfer.hpp"
 
 namespace tess::server {
 
@@ -81,19 +81,24 @@ json::value _run_transfer(Job& job, const fs::path& card, const std::vector<std:
         {.compress = opts.compress ? psp::Compression::when_available : psp::Compression::none,
          .verify = opts.verify,
          .skip_existing = opts.skip_existing,
-         .progress = [&](const psp::GameProgress& p) {
-           show_item_progress(job, base, p.pct, p.done, p.estimated);
-         },
+         .progress =
+             [&](const psp::GameProgress& p) {
+               show_item_progress(job, base, p.pct, p.done, p.estimated);
+             },
          .base_done = base,
          .grand_total = grand_total,
          .stop = stop});
     const std::string target_name = put.target.filename().string();
     switch (put.outcome) {
-      case psp::PutOutcome::skipped: _log(job, "skip (exists): " + target_name); break;
+      case psp::PutOutcome::skipped:
+        _log(job, "skip (exists): " + target_name);
+        break;
       case psp::PutOutcome::compressed:
         _log(job, "CSO " + target_name + "  (-" + saving_text(*put.compression) + "% space)");
         break;
-      case psp::PutOutcome::copied: _log(job, "copied " + target_name); break;
+      case psp::PutOutcome::copied:
+        _log(job, "copied " + target_name);
+        break;
     }
     base += size;
     on_card.emplace_back(target_name);

@@ -11,8 +11,8 @@
 #include "platform/stop.hpp"
 #include "psp/config.hpp"
 #include "psp/cso.hpp"
-#include "psp/structure.hpp"
 #include "psp/put_game.hpp"
+#include "psp/structure.hpp"
 #include "psp/transfer.hpp"
 
 namespace tess::server {
@@ -101,7 +101,8 @@ json::value _run_recipe(Job& job, const std::string& card_path, const json::obje
   std::uint64_t cfw_in_place = 0;
   json::array on_card;  // the games finished so far
   auto keep = [&] {
-    job.keep(json::object{{"games", on_card.size()}, {"cfw_files", cfw_in_place}, {"on_card", on_card}});
+    job.keep(
+        json::object{{"games", on_card.size()}, {"cfw_files", cfw_in_place}, {"on_card", on_card}});
   };
   if (firmware.count > 0) {
     platform::throw_if_stopped(stop);
@@ -148,17 +149,18 @@ json::value _run_recipe(Job& job, const std::string& card_path, const json::obje
     });
     // Read for every game, so a change made while the job runs applies to the next copy.
     const bool verify = truthy(psp::config::load().if_contains("verify_after_copy"));
-    psp::PutResult put = psp::put_game(
-        game.path, game.size, iso_dir,
-        {.compress = compress ? psp::Compression::iso : psp::Compression::none,
-         .verify = verify,
-         .skip_existing = false,  // every game is written again
-         .progress = [&](const psp::GameProgress& p) {
-           show_item_progress(job, base, p.pct, p.done, p.estimated);
-         },
-         .base_done = base,
-         .grand_total = grand_total,
-         .stop = stop});
+    psp::PutResult put =
+        psp::put_game(game.path, game.size, iso_dir,
+                      {.compress = compress ? psp::Compression::iso : psp::Compression::none,
+                       .verify = verify,
+                       .skip_existing = false,  // every game is written again
+                       .progress =
+                           [&](const psp::GameProgress& p) {
+                             show_item_progress(job, base, p.pct, p.done, p.estimated);
+                           },
+                       .base_done = base,
+                       .grand_total = grand_total,
+                       .stop = stop});
     const std::string target_name = put.target.filename().string();
     _log(job, (put.outcome == psp::PutOutcome::compressed ? "CSO " : "copied ") + target_name);
     base += game.size;

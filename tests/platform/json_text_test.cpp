@@ -96,7 +96,7 @@ TEST(JsonText, ParseRejectsInvalidJsonAndUtf8) {
 // integers keep every digit.
 TEST(JsonText, NumbersReadBackExactly) {
   const char* decimals[] = {
-      "1797319671.8928277",       // a time stamp written with 17 digits
+      "1797319671.8928277",  // a time stamp written with 17 digits
       "1797319671.8928275",
       "2.2250738585072014e-308",  // the smallest normal double
       "2.2250738585072011e-308",  // just below it: subnormal
@@ -107,8 +107,8 @@ TEST(JsonText, NumbersReadBackExactly) {
       "0.30000000000000004",
       "0.1",
       "1e23",
-      "8.98846567431158e307",     // 2^1023
-      "4503599627370496.5",       // 2^52 + 0.5: halfway between neighbours
+      "8.98846567431158e307",  // 2^1023
+      "4503599627370496.5",    // 2^52 + 0.5: halfway between neighbours
       "1.00000000000000011102230246251565404236316680908203125",  // 1 + 2^-53 exactly
       "-0.0",
       "123456789012345678901234567890",  // beyond 64-bit integers

@@ -233,8 +233,9 @@ TEST(Process, StopEndsTheChildAndItsGroup) {
       }
       stop.request_stop();
     });
-    EXPECT_THROW(run_process({.argv = {"sh", "-c", std::string("cd '") + dir.path().string() +
-                                                       "' || exit 1; " + c.script},
+    EXPECT_THROW(run_process({.argv = {"sh", "-c",
+                                       std::string("cd '") + dir.path().string() + "' || exit 1; " +
+                                           c.script},
                               .output = c.mode,
                               .stop = stop.get_token(),
                               .stop_grace = 200ms}),
@@ -259,8 +260,8 @@ TEST(Process, StopAskedBeforeTheStartStillReapsTheChild) {
 
 TEST(Process, UnusedStopChangesNothing) {
   std::stop_source stop;
-  ProcessResult r = run_process(
-      {.argv = {"sh", "-c", "echo out; echo err >&2"}, .stop = stop.get_token()});
+  ProcessResult r =
+      run_process({.argv = {"sh", "-c", "echo out; echo err >&2"}, .stop = stop.get_token()});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "out\n");
   EXPECT_EQ(r.err, "err\n");

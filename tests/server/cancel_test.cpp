@@ -120,9 +120,7 @@ TEST_F(CancelTest, TransferCopyKeepsFinishedGamesAndTheCurrentTargetAsItWas) {
 
   auto job = _new_job("transfer");
   // Mid-way through the second game: after its first chunk.
-  cancel_when(*job, [](const JobFields& f) {
-    return f.files_done == 1 && done_of(f) > GAME_SIZE;
-  });
+  cancel_when(*job, [](const JobFields& f) { return f.files_done == 1 && done_of(f) > GAME_SIZE; });
   run_job_frame(*job, [&](Job& j) { return _run_transfer(j, card_, games, {}); });
 
   json::value rec = record(*job);
@@ -215,26 +213,24 @@ TEST_F(CancelTest, ProvisioningKeepsTheFilesCopiedBefore) {
 TEST_F(CancelTest, RecipeBuildStopsInItsGamesPhase) {
   fs::path cfw = dir_ / "cfw";
   test::write_file(cfw / "PSP" / "fw.bin", "firmware");
-  json::object recipe{{"id", "r1"},
-                      {"name", "Test"},
-                      {"cfw_dir", cfw.string()},
-                      {"game_paths", json::array{game("one.iso", 'a').string(),
-                                                 game("two.iso", 'b').string()}},
-                      {"compress", false}};
+  json::object recipe{
+      {"id", "r1"},
+      {"name", "Test"},
+      {"cfw_dir", cfw.string()},
+      {"game_paths", json::array{game("one.iso", 'a').string(), game("two.iso", 'b').string()}},
+      {"compress", false}};
   fs::create_directories(card_);
   auto job = _new_job("recipe");
   // During the second game: firmware and one game done, a chunk of the second written.
-  cancel_when(*job, [](const JobFields& f) {
-    return f.files_done == 2 && done_of(f) > GAME_SIZE + 8;
-  });
+  cancel_when(*job,
+              [](const JobFields& f) { return f.files_done == 2 && done_of(f) > GAME_SIZE + 8; });
   run_job_frame(*job, [&](Job& j) { return _run_recipe(j, card_.string(), recipe); });
 
   json::value rec = record(*job);
   expect_cancelled(rec);
   EXPECT_EQ(rec.at("phase"), "Transferring games");
-  EXPECT_EQ(rec.at("result"), (json::object{{"games", 1},
-                                            {"cfw_files", 1},
-                                            {"on_card", json::array{"one.iso"}}}));
+  EXPECT_EQ(rec.at("result"),
+            (json::object{{"games", 1}, {"cfw_files", 1}, {"on_card", json::array{"one.iso"}}}));
   EXPECT_EQ(test::read_file(card_ / "PSP" / "fw.bin"), "firmware");
   EXPECT_EQ(test::read_file(card_ / "ISO" / "one.iso"), content('a'));
   EXPECT_FALSE(fs::exists(card_ / "ISO" / "two.iso"));
@@ -278,7 +274,8 @@ TEST_F(CloneCancelTest, CaptureIntoAnExistingImageKeepsItWholeAndTrue) {
 
   auto job = _new_job("clone-capture");
   cancel_in_second_file(*job);
-  run_job_frame(*job, [&](Job& j) { return _run_clone_capture(j, second.string(), "Golden card"); });
+  run_job_frame(*job,
+                [&](Job& j) { return _run_clone_capture(j, second.string(), "Golden card"); });
 
   json::value rec = record(*job);
   expect_cancelled(rec);
@@ -351,9 +348,8 @@ TEST_F(CancelTest, Ps1ConversionEndsAHangingConverter) {
                                     test::write_file(dir_ / "ps1" / "never.bin", "x").string()};
 
   auto job = _new_job("ps1");
-  std::thread runner([&] {
-    run_job_frame(*job, [&](Job& j) { return _run_ps1(j, card_.string(), paths, {}); });
-  });
+  std::thread runner(
+      [&] { run_job_frame(*job, [&](Job& j) { return _run_ps1(j, card_.string(), paths, {}); }); });
   pid_t pid = hanging_pid(dir_ / "tools" / "pid", "sleep");
   EXPECT_TRUE(job->cancel());
   runner.join();

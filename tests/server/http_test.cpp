@@ -180,8 +180,9 @@ TEST_F(HttpTest, EmptyContentLengthIsZero) {
   }
   // A body announced by a length that is there is still read as before.
   std::string got = test::raw_exchange(
-      port, "POST /api/prep HTTP/1.1\r\nContent-Length: 12\r\nConnection: close\r\n\r\n"
-            "{\"card\": \"\"}");
+      port,
+      "POST /api/prep HTTP/1.1\r\nContent-Length: 12\r\nConnection: close\r\n\r\n"
+      "{\"card\": \"\"}");
   EXPECT_NE(got.find(R"({"error": "no card selected"})"), std::string::npos) << got;
 }
 

@@ -223,12 +223,13 @@ TEST_F(StartupTest, QuittingCancelsARunningCopy) {
     Program program(home_.path(), bin_.path(), std::to_string(free_ports(4)));
     ASSERT_TRUE(program.wait_for("Press Ctrl+C")) << program.output();
     test::HttpClient client(program.banner_port());
-    auto started = client.post("/api/transfer",
-                               boost::json::object{{"card", card.string()},
-                                                   {"paths", boost::json::array{(work / "games" / "slow.iso").string()}},
-                                                   {"compress", false},
-                                                   {"verify", false},
-                                                   {"skip_existing", false}});
+    auto started = client.post(
+        "/api/transfer",
+        boost::json::object{{"card", card.string()},
+                            {"paths", boost::json::array{(work / "games" / "slow.iso").string()}},
+                            {"compress", false},
+                            {"verify", false},
+                            {"skip_existing", false}});
     ASSERT_EQ(started.status, 200u) << started.body;
     const std::string id(started.json().at("job_id").as_string());
     // Copying: some bytes are done and more keep coming.
