@@ -53,7 +53,7 @@ export function iconUrl(path) {
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // Follows one job until it ends. `onUpdate` sees every record; the promise settles with the
-// last one ("done" or "error"). A few lost polls in a row are tolerated before giving up,
+// last one ("done", "error" or "cancelled"). A few lost polls in a row are tolerated before giving up,
 // since a busy machine may drop one.
 export async function followJob(id, onUpdate, intervalMs = 500) {
   let failures = 0;
@@ -68,7 +68,7 @@ export async function followJob(id, onUpdate, intervalMs = 500) {
       continue;
     }
     onUpdate(job);
-    if (job.status === 'done' || job.status === 'error') return job;
+    if (job.status !== 'running') return job;
     await sleep(intervalMs);
   }
 }

@@ -2,7 +2,7 @@
 // log and end. Each job is polled until it ends; several run side by side.
 import {api, followJob} from './http.js';
 import {cardLabel, cardFromPath, jobEnded, jobStarted, loadVolumes} from './state.js';
-import {el, formatBytes, formatDuration, plural, progressBar, setStatus, statusLine}
+import {ask, el, formatBytes, formatDuration, plural, progressBar, setStatus, statusLine}
   from './ui.js';
 
 const KIND_LABELS = {
@@ -19,6 +19,47 @@ const EJECT_AFTER = new Set(['transfer', 'recipe', 'clone-apply']);
 const COUNTS_ITEMS = new Set(['ps1']);
 const ITEM_NOUN = {'transfer': 'game', 'ingest': 'game', 'ps1': 'game', 'clone-capture': 'file',
                    'clone-apply': 'file', 'recipe': 'item'};
+
+// What stays when a job is stopped, told before the user confirms the stop.
+const STOP_KEEPS = {
+  'transfer': ['Games already copied stay on the card.',
+               'The game being written now is removed, so nothing is left half-written.'],
+  'provision': ['Firmware files already copied stay on the card.',
+                'The file being written now is left as it was before.'],
+  'recipe': ['What is already written (folders, firmware, games) stays on the card.',
+             'The file being written now is left as it was before.'],
+  'clone-apply': ['Files already written stay on the card.',
+                  'The file being written now is left as it was before.'],
+  'ps1': ['Games already converted stay on the card.',
+          'The game being converted now is removed; the converter is stopped.'],
+  'clone-capture': ['A new image is removed.',
+                    'An image that existed keeps every file whole, and its listing counts what it holds.'],
+  'ingest': ['Games already moved stay in the library; the others stay where they are.'],
+};
+
+// What a cancelled job had done, from the result it left.
+function keptText(kind, result) {
+  if (!result || typeof result !== 'object') return 'Nothing was finished.';
+  switch (kind) {
+    case 'transfer':
+      return `${plural(result.files ?? 0, 'game')} finished and kept on the card.`;
+    case 'provision':
+      return `${plural(result.count ?? 0, 'firmware file')} copied before the stop.`;
+    case 'recipe':
+      return `${plural(result.cfw_files ?? 0, 'firmware file')} and ${plural(result.games ?? 0, 'game')} written before the stop.`;
+    case 'ingest':
+      return `${plural((result.moved || []).length, 'game')} moved into the library before the stop.`;
+    case 'clone-capture':
+      return result.image_removed ? 'The new image was removed.'
+        : `The image keeps its files; ${plural(result.files ?? 0, 'file')} from this card were saved.`;
+    case 'clone-apply':
+      return `${plural(result.files ?? 0, 'file')} written (${formatBytes(result.bytes)}) before the stop.`;
+    case 'ps1':
+      return `${plural((result.converted || []).length, 'game')} converted before the stop.`;
+    default:
+      return '';
+  }
+}
 
 let list;
 let counter;
@@ -78,6 +119,7 @@ export async function runJob({title, card, start, onUpdate}) {
   const answer = await start();
   const id = answer.job_id;
   const view = jobView(title, card);
+  view.started(id);
   list.prepend(view.node);
   running++;
   updateCounter();
@@ -114,13 +156,38 @@ function jobView(title, cardPath) {
   const logList = el('ol', {class: 'log'});
   const logBox = el('details', {class: 'job-log'}, el('summary', {text: 'Log'}), logList);
   const end = el('div', {class: 'job-end'});
+  const stopStatus = statusLine();
+  const stopBtn = el('button', {type: 'button', class: 'small', text: 'Cancel'});
+  stopBtn.hidden = true;  // until the job's id is known
+  const stopRow = el('div', {class: 'job-stop'}, stopBtn, stopStatus);
   const node = el('li', {class: 'job running'},
                   el('div', {class: 'job-head'}, el('div', {}, kindNode, heading), badge),
                   meta, current,
                   el('div', {class: 'bar-label'}, el('span', {text: 'Overall'})), overall,
                   el('div', {class: 'bar-label item-label'}, el('span', {text: 'Current item'})), item,
-                  figures, end, logBox);
+                  figures, stopRow, end, logBox);
   if (cardPath) meta.textContent = 'Card: ' + cardLabel(cardFromPath(cardPath));
+  let jobId = null;
+  let ended = false;
+
+  stopBtn.addEventListener('click', async () => {
+    const label = (KIND_LABELS[kind] || 'job').toLowerCase();
+    const sure = await ask({title: `Stop this ${label}?`,
+                            lines: STOP_KEEPS[kind] || ['What is finished stays as it is.'],
+                            confirm: 'Stop', danger: true, cancel: 'Keep running'});
+    if (!sure || ended) return;
+    stopBtn.disabled = true;
+    setStatus(stopStatus, 'busy', 'Stopping…');
+    try {
+      await api.post(`/api/job/${encodeURIComponent(jobId)}/cancel`);
+    } catch (err) {
+      // 409: it ended meanwhile, and the next poll shows how.
+      if (err.status !== 409) {
+        setStatus(stopStatus, 'error', err.message);
+        stopBtn.disabled = false;
+      }
+    }
+  });
   const samples = [];
   let shownLog = 0;
   let kind = '';
@@ -177,6 +244,8 @@ function jobView(title, cardPath) {
       badge.textContent = `${Math.floor(pct)}%`;
       return;
     }
+    ended = true;
+    stopRow.remove();
     node.classList.remove('running');
     node.classList.add(job.status);
     item.hidden = true;
@@ -188,6 +257,16 @@ function jobView(title, cardPath) {
       setStatus(status, 'ok', summarise(job.kind, job.result));
       end.append(status);
       if (EJECT_AFTER.has(job.kind) && cardPath) end.append(ejectOffer(cardPath));
+    } else if (job.status === 'cancelled') {
+      badge.textContent = 'Cancelled';
+      const status = statusLine();
+      setStatus(status, 'ok', 'Cancelled. ' + keptText(job.kind, job.result));
+      const clear = el('button', {type: 'button', class: 'link small', text: 'Clear'});
+      clear.addEventListener('click', () => {
+        node.remove();
+        updateCounter();
+      });
+      end.append(status, clear);
     } else {
       badge.textContent = 'Failed';
       const status = statusLine();
@@ -197,7 +276,14 @@ function jobView(title, cardPath) {
     }
   }
 
+  function started(id) {
+    jobId = id;
+    stopBtn.hidden = false;
+  }
+
   function lost(message) {
+    ended = true;
+    stopRow.remove();
     node.classList.remove('running');
     node.classList.add('error');
     badge.textContent = 'Lost';
@@ -206,7 +292,7 @@ function jobView(title, cardPath) {
     end.append(status);
   }
 
-  return {node, update, lost};
+  return {node, update, lost, started};
 }
 
 function ejectOffer(cardPath) {
@@ -237,6 +323,8 @@ export async function launch(status, {title, card, start, doneText, onUpdate}) {
   const finished = runJob({title, card, start, onUpdate}).then((job) => {
     if (job.status === 'done') {
       setStatus(status, 'ok', doneText ? doneText(job) : summarise(job.kind, job.result));
+    } else if (job.status === 'cancelled') {
+      setStatus(status, 'ok', `${title}: cancelled. ${keptText(job.kind, job.result)}`);
     } else {
       setStatus(status, 'error', `${title} failed: ${job.error}`);
     }

@@ -1,6 +1,7 @@
 #include "platform/json_text.hpp"
 
-#include <boost/json/parse.hpp>
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/value_stack.hpp>
 #include <charconv>
 #include <cmath>
 
@@ -167,12 +168,105 @@ std::string to_json_text(const boost::json::value& v, JsonStyle style) {
   return out;
 }
 
-bool parse_json(std::string_view text, boost::json::value& out) {
-  boost::system::error_code ec;
-  auto v = boost::json::parse(text, ec);
-  if (ec) return false;
-  out = std::move(v);
-  return true;
+namespace {
+
+// Builds the value as Boost.JSON's own parser does, except for numbers with a fraction or an
+// exponent: their text is converted here, rounded correctly to the nearest double, where
+// Boost 1.81's own conversion can be one unit in the last place off (so a value written and
+// read again would drift).
+class ExactNumbers {
+ public:
+  using error_code = boost::system::error_code;
+  using string_view = boost::json::string_view;
+  static constexpr std::size_t max_object_size = boost::json::object::max_size();
+  static constexpr std::size_t max_array_size = boost::json::array::max_size();
+  static constexpr std::size_t max_key_size = boost::json::string::max_size();
+  static constexpr std::size_t max_string_size = boost::json::string::max_size();
+
+  explicit ExactNumbers(boost::json::storage_ptr sp) { stack.reset(std::move(sp)); }
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_object_begin(error_code&) { return true; }
+  bool on_object_end(std::size_t n, error_code&) {
+    stack.push_object(n);
+    return true;
+  }
+  bool on_array_begin(error_code&) { return true; }
+  bool on_array_end(std::size_t n, error_code&) {
+    stack.push_array(n);
+    return true;
+  }
+  bool on_key_part(string_view s, std::size_t, error_code&) {
+    stack.push_chars(s);
+    return true;
+  }
+  bool on_key(string_view s, std::size_t, error_code&) {
+    stack.push_key(s);
+    return true;
+  }
+  bool on_string_part(string_view s, std::size_t, error_code&) {
+    stack.push_chars(s);
+    return true;
+  }
+  bool on_string(string_view s, std::size_t, error_code&) {
+    stack.push_string(s);
+    return true;
+  }
+  bool on_number_part(string_view s, error_code&) {
+    number_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t i, string_view, error_code&) {
+    number_.clear();
+    stack.push_int64(i);
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, string_view, error_code&) {
+    number_.clear();
+    stack.push_uint64(u);
+    return true;
+  }
+  bool on_double(double d, string_view s, error_code&) {
+    number_.append(s.data(), s.size());
+    double exact = 0.0;
+    auto [ptr, ec] = std::from_chars(number_.data(), number_.data() + number_.size(), exact);
+    // Beyond the range of a double the parser's own value (an infinity) stands.
+    if (ec == std::errc() && ptr == number_.data() + number_.size()) d = exact;
+    number_.clear();
+    stack.push_double(d);
+    return true;
+  }
+  bool on_bool(bool b, error_code&) {
+    stack.push_bool(b);
+    return true;
+  }
+  bool on_null(error_code&) {
+    stack.push_null();
+    return true;
+  }
+  bool on_comment_part(string_view, error_code&) { return true; }
+  bool on_comment(string_view, error_code&) { return true; }
+
+  boost::json::value_stack stack;
+
+ private:
+  std::string number_;
+};
+
+}  // namespace
+
+bool parse_json(std::string_view text, boost::json::value& out, boost::json::storage_ptr sp) {
+  try {
+    boost::json::basic_parser<ExactNumbers> parser(boost::json::parse_options(), std::move(sp));
+    boost::system::error_code ec;
+    std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+    if (ec || !parser.done() || used != text.size()) return false;
+    out = parser.handler().stack.release();
+    return true;
+  } catch (const std::exception&) {
+    return false;  // out of memory for a huge text: as unreadable
+  }
 }
 
 bool truthy(const boost::json::value& v) {

@@ -7,6 +7,7 @@
 // round-trip form ("1.5", "100.0", "1e+16"). Pure functions; any thread.
 #pragma once
 
+#include <boost/json/storage_ptr.hpp>
 #include <boost/json/value.hpp>
 #include <string>
 
@@ -25,9 +26,13 @@ void append_json_string(std::string& out, std::string_view s);
 // The shortest text that reads back as the same double, as the API writes numbers.
 std::string format_double(double d);
 
-// Parses JSON text; returns std::nullopt-like null pointer semantics through the flag.
-// Invalid UTF-8 or invalid JSON gives false and leaves `out` unchanged.
-bool parse_json(std::string_view text, boost::json::value& out);
+// Parses JSON text into `out` (its memory from `sp`; give `out` the same storage, or the
+// value is copied into its own). Numbers with a fraction or an exponent
+// are rounded correctly to the nearest double, so that every number this system writes reads
+// back as the same value. Invalid UTF-8 or invalid JSON gives false and leaves `out`
+// unchanged. This is the one JSON reader of the system: request bodies, settings, recipes,
+// the library cache and card-image manifests all go through it.
+bool parse_json(std::string_view text, boost::json::value& out, boost::json::storage_ptr sp = {});
 
 // Truth of request and stored values: false, null, 0, "", [] and {} count as false, every
 // other value as true; an absent value (nullptr) as false.

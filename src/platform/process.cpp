@@ -22,6 +22,7 @@
 
 #include "platform/errors.hpp"
 #include "platform/path_text.hpp"
+#include "platform/stop.hpp"
 
 extern char** environ;
 
@@ -151,10 +152,20 @@ class Child {
     wait();
   }
 
-  void kill_group() {
+  void kill_group() { signal_group(SIGKILL); }
+
+  void signal_group(int sig) {
     if (reaped_) return;  // its pid may already belong to someone else
-    ::kill(-pid_, SIGKILL);
-    ::kill(pid_, SIGKILL);
+    ::kill(-pid_, sig);
+    ::kill(pid_, sig);
+  }
+
+  // Stops the child: SIGTERM to its process group, SIGKILL once `grace` has passed, then
+  // reaped.
+  void stop(std::chrono::milliseconds grace) {
+    signal_group(SIGTERM);
+    if (!wait_until(std::chrono::steady_clock::now() + grace)) kill_group();
+    wait();
   }
 
   // Waits for the end of the child; returns its wait status.
@@ -267,6 +278,21 @@ ProcessResult run_process(const ProcessOptions& options) {
   // From here on the child is reaped on every path, a throwing line callback included.
   Child child(pid);
 
+  // A stop wakes the poll below through a pipe of its own.
+  Fd wake_r, wake_w;
+  std::optional<std::stop_callback<std::function<void()>>> on_stop;
+  if (options.stop.stop_possible()) {
+    make_pipe(wake_r, wake_w);
+    on_stop.emplace(options.stop, std::function<void()>([fd = wake_w.fd] {
+                      [[maybe_unused]] ssize_t n = ::write(fd, "", 1);
+                    }));
+  }
+  auto stopped = [&] {
+    if (!options.stop.stop_requested()) return false;
+    child.stop(options.stop_grace);
+    return true;
+  };
+
   ProcessResult result;
   LineSplitter splitter(options.csi_ends_line, options.on_line);
   const bool lines = options.output != OutputMode::separate;
@@ -274,10 +300,13 @@ ProcessResult run_process(const ProcessOptions& options) {
                                   : std::chrono::steady_clock::time_point::max();
   char buf[65536];
   while (out_r.fd >= 0 || err_r.fd >= 0) {
-    pollfd fds[2];
+    if (stopped()) throw Cancelled();
+    pollfd fds[3];
     nfds_t n = 0;
     if (out_r.fd >= 0) fds[n++] = {out_r.fd, POLLIN, 0};
     if (err_r.fd >= 0) fds[n++] = {err_r.fd, POLLIN, 0};
+    const nfds_t outputs = n;
+    if (wake_r.fd >= 0) fds[n++] = {wake_r.fd, POLLIN, 0};
     int wait_ms = -1;
     if (options.timeout) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -295,7 +324,7 @@ ProcessResult run_process(const ProcessOptions& options) {
       break;
     }
     if (ready == 0) continue;  // the deadline check above decides
-    for (nfds_t k = 0; k < n; ++k) {
+    for (nfds_t k = 0; k < outputs; ++k) {
       if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       ssize_t got = ::read(fds[k].fd, buf, sizeof buf);
       if (got < 0 && errno == EINTR) continue;
@@ -309,8 +338,22 @@ ProcessResult run_process(const ProcessOptions& options) {
       if (lines) splitter.feed(chunk);
     }
   }
-  // A child that closed its output may still run: the time-out holds until it ends.
-  if (!result.timed_out && options.timeout) result.timed_out = !child.wait_until(deadline);
+  // A child that closed its output may still run: the time-out, and a stop, hold until it
+  // ends.
+  if (!result.timed_out && (options.timeout || on_stop)) {
+    for (;;) {
+      if (stopped()) throw Cancelled();
+      auto step =
+          on_stop
+              ? std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(20))
+              : deadline;
+      if (child.wait_until(step)) break;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        result.timed_out = true;
+        break;
+      }
+    }
+  }
   if (result.timed_out) child.kill_group();
   result.status = status_of(child.wait());
   if (lines) splitter.finish();

@@ -15,11 +15,15 @@
 // Thread-safe: each call owns its child. Callbacks run on the calling thread; one that
 // throws ends the run (the child's process group is killed and the child reaped) and its
 // exception passes on.
+// Stopping: when `stop` is asked for, the poll loop wakes at once, the child's process group
+// is sent SIGTERM, then SIGKILL if the child has not ended within `stop_grace`; the child is
+// reaped and run_process throws Cancelled.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +38,8 @@ struct ProcessOptions {
   std::optional<std::chrono::milliseconds> timeout;  // none: wait as long as it takes
   std::function<void(std::string_view line)> on_line;
   bool csi_ends_line = false;
+  std::stop_token stop;
+  std::chrono::milliseconds stop_grace{2000};
 };
 
 struct ProcessResult {
@@ -44,7 +50,7 @@ struct ProcessResult {
 };
 
 // Runs the child to its end. Throws NotFound when the program does not exist, Error when it
-// cannot be started.
+// cannot be started, Cancelled when stopped (after the child has been reaped).
 ProcessResult run_process(const ProcessOptions& options);
 
 // The first executable regular file named `name` along PATH, as it stands at this call.

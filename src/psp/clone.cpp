@@ -48,15 +48,19 @@ struct Copied {
 
 // Copies the selection from `from` to the same relative paths under `to`, reporting bytes
 // over the whole selection. The total is known before the first copy, so the first report
-// already carries it.
+// already carries it. When stopped, throws CloneStopped with the files in place (and
+// image_removed false: the caller decides about the image).
 Copied _copy_all(const fs::path& from, const fs::path& to, const std::vector<fs::path>& rels,
-                 const CloneProgress& progress) {
+                 const CloneProgress& progress, const std::stop_token& stop) {
   std::uint64_t total = 0;
   std::vector<transfer::FilePair> pairs;
+  std::vector<std::uint64_t> sizes;
   pairs.reserve(rels.size());
+  sizes.reserve(rels.size());
   for (const auto& rel : rels) {
     pairs.push_back({from / rel, to / rel});
-    total += _file_size(pairs.back().src);
+    sizes.push_back(_file_size(pairs.back().src));
+    total += sizes.back();
   }
 
   transfer::CopyProgress on_chunk;
@@ -67,8 +71,21 @@ Copied _copy_all(const fs::path& from, const fs::path& to, const std::vector<fs:
   }
   // A card holds thousands of small files: flushing them in groups rather than one by one
   // is what keeps imaging close to the speed of a plain copy.
-  transfer::copy_files(pairs, on_chunk, total);
+  try {
+    transfer::copy_files(pairs, on_chunk, total, stop);
+  } catch (const transfer::CopyStopped& e) {
+    std::uint64_t bytes = 0;
+    for (std::size_t i = 0; i < e.in_place; ++i) bytes += sizes[i];
+    throw CloneStopped(e.in_place, bytes, false);
+  }
   return {rels.size(), total};
+}
+
+void _write_manifest(const fs::path& image, const CaptureResult& result) {
+  json::object manifest = json::value_from(result).as_object();
+  manifest.erase("slug");
+  platform::write_file(image / MANIFEST,
+                       platform::to_json_text(manifest, platform::JsonStyle::indent2));
 }
 
 // Removes a tree bottom-up, carrying on past entries that cannot be removed. Links are
@@ -180,7 +197,7 @@ std::vector<json::object> list_images() {
 }
 
 CaptureResult capture(const std::string& card, const std::string& name,
-                      const CloneProgress& progress) {
+                      const CloneProgress& progress, std::stop_token stop) {
   std::string source = _normal_path(card);
   if (!platform::is_dir(card)) throw NotFound("Card not found: " + platform::short_path(source));
 
@@ -189,9 +206,31 @@ CaptureResult capture(const std::string& card, const std::string& name,
   // The whole image is this capture's until its manifest is written: a second capture under
   // the same slug would mix two cards' files under one manifest.
   writers::Claim claim = writers::claim(image);
+  const bool new_image = !platform::exists(image, false);
+  const bool listed_before = platform::is_regular_file(image / MANIFEST);
   platform::make_dirs(image / "data");
 
-  Copied copied = _copy_all(card, image / "data", _files(card), progress);
+  Copied copied;
+  try {
+    copied = _copy_all(card, image / "data", _files(card), progress, stop);
+  } catch (const CloneStopped& e) {
+    if (new_image) {
+      _remove_tree(image);
+      throw CloneStopped(e.files, e.bytes, true);
+    }
+    if (listed_before) {
+      // Part of this card is in the image now: its manifest describes what the image holds,
+      // which is what an apply would write.
+      CaptureResult now{.name = name, .created = _now(), .source = source, .slug = slug};
+      const fs::path data = image / "data";
+      for (const auto& rel : _files(data, SkipRule::ignore)) {
+        now.files++;
+        now.bytes += _file_size(data / rel);
+      }
+      _write_manifest(image, now);
+    }
+    throw;
+  }
 
   CaptureResult result{.name = name,
                        .created = _now(),
@@ -199,21 +238,19 @@ CaptureResult capture(const std::string& card, const std::string& name,
                        .files = copied.files,
                        .source = source,
                        .slug = slug};
-  json::object manifest = json::value_from(result).as_object();
-  manifest.erase("slug");
-  platform::write_file(image / MANIFEST,
-                       platform::to_json_text(manifest, platform::JsonStyle::indent2));
+  _write_manifest(image, result);
   return result;
 }
 
-ApplyResult apply(const std::string& slug, const std::string& card, const CloneProgress& progress) {
+ApplyResult apply(const std::string& slug, const std::string& card, const CloneProgress& progress,
+                  std::stop_token stop) {
   fs::path data = IMAGES_DIR() / slug / "data";
   if (!_accepted(slug) || !platform::is_dir(data)) throw NotFound("image not found");
   if (!platform::is_dir(card)) {
     throw NotFound("Card not found: " + platform::short_path(_normal_path(card)));
   }
 
-  Copied copied = _copy_all(data, card, _files(data, SkipRule::ignore), progress);
+  Copied copied = _copy_all(data, card, _files(data, SkipRule::ignore), progress, stop);
   return {copied.files, copied.bytes};
 }
 

@@ -22,9 +22,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/stop.hpp"
 
 namespace tess::psp::clone {
 
@@ -67,17 +70,34 @@ BOOST_DESCRIBE_STRUCT(ApplyResult, (), (files, bytes))
 // an object are left out. Throws only when IMAGES_DIR exists but cannot be listed.
 std::vector<boost::json::object> list_images();
 
+// What capture and apply throw when stopped: `files` files (of `bytes` bytes) had been
+// written whole, the one being written when the stop came was not (its target as it was),
+// and for a capture, whether the image was removed (a new image) or is kept (an existing
+// one, its manifest rewritten to describe what its data folder now holds).
+class CloneStopped : public Cancelled {
+ public:
+  CloneStopped(std::uint64_t files_in_place, std::uint64_t bytes_in_place, bool removed)
+      : files(files_in_place), bytes(bytes_in_place), image_removed(removed) {}
+  std::uint64_t files;
+  std::uint64_t bytes;
+  bool image_removed;
+};
+
 // Copies the card into the image named by _slug(name) (reusing an existing one: files at the
 // same paths are replaced, others stay) and then writes its manifest. Throws NotFound
-// "Card not found: {card}" when `card` is not a folder.
+// "Card not found: {card}" when `card` is not a folder. When stopped through `stop`, a new
+// image is removed whole; an image that had a manifest before keeps every file whole and
+// gets a manifest that counts what its data folder now holds ("source" the card it was
+// being captured from); then CloneStopped.
 CaptureResult capture(const std::string& card, const std::string& name,
-                      const CloneProgress& progress = nullptr);
+                      const CloneProgress& progress = nullptr, std::stop_token stop = {});
 
 // Copies every file of the image onto the card, replacing files at the same paths and
 // leaving every other file alone. Throws NotFound "image not found" for a slug that is not
-// a plain folder name or names no image, then "Card not found: {card}".
+// a plain folder name or names no image, then "Card not found: {card}"; CloneStopped when
+// stopped through `stop`.
 ApplyResult apply(const std::string& slug, const std::string& card,
-                  const CloneProgress& progress = nullptr);
+                  const CloneProgress& progress = nullptr, std::stop_token stop = {});
 
 // Removes the image's folder, ignoring every failure on the way. True when the folder
 // existed. A slug that is not a plain folder name touches nothing and gives false.

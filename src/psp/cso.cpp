@@ -78,7 +78,7 @@ std::string with_hint(std::string text, std::string_view lead) {
 std::string not_installed_refusal() { return with_hint("maxcso not installed.", " Run: "); }
 
 CompressResult compress(const fs::path& iso_path, const fs::path& cso_path,
-                        const PercentProgress& progress_cb) {
+                        const PercentProgress& progress_cb, std::stop_token stop) {
   auto tool = maxcso_path();
   if (!tool) throw Error(with_hint("maxcso is not installed.", " Install it with: "));
   // The tool's arguments would end at a NUL, and name another file.
@@ -100,6 +100,7 @@ CompressResult compress(const fs::path& iso_path, const fs::path& cso_path,
   options.argv = {*tool, iso_path.string(), "-o", tmp_path.string()};
   options.output = platform::OutputMode::terminal;
   options.csi_ends_line = true;
+  options.stop = std::move(stop);
   options.on_line = [&](std::string_view line) {
     auto pct = detail::find_percent(line);
     if (pct && progress_cb) progress_cb(*pct);

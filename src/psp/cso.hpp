@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -44,9 +45,12 @@ struct CompressResult {
 // cannot be started or the result cannot be put in place. On every failure the temporary
 // file is deleted and `cso_path` is left as it was, so a CSO under its own name is always
 // one that the tool finished. Another job writing `cso_path` at the same time fails this
-// one with Error("{cso name} is being written by another job") before the tool starts.
+// one with Error("{cso name} is being written by another job") before the tool starts. A stop
+// asked for through `stop` ends the tool (SIGTERM, then SIGKILL) and throws Cancelled, leaving
+// no temporary file either.
 CompressResult compress(const std::filesystem::path& iso_path,
-                        const std::filesystem::path& cso_path, const PercentProgress& progress_cb);
+                        const std::filesystem::path& cso_path, const PercentProgress& progress_cb,
+                        std::stop_token stop = {});
 
 namespace detail {
 

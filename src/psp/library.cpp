@@ -182,9 +182,10 @@ json::object _load_cache(const std::string& dir) {
     // The cache lives for one scan and is let go of whole: one growing block of memory
     // holds it, rather than an allocation for each of its thousands of strings.
     json::storage_ptr sp = json::make_shared_resource<json::monotonic_resource>();
-    boost::system::error_code ec;
-    json::value v = json::parse(platform::read_file(join(dir, _CACHE_NAME)), ec, sp);
-    if (!ec && v.is_object()) return std::move(v.get_object());
+    json::value v(sp);  // the same memory as the parse, so nothing is copied over
+    if (platform::parse_json(platform::read_file(join(dir, _CACHE_NAME)), v, sp) && v.is_object()) {
+      return std::move(v.get_object());
+    }
   } catch (const std::exception&) {
     // A missing or unreadable cache is an empty one.
   }

@@ -15,6 +15,7 @@
 #include "platform/path_text.hpp"
 #include "platform/process.hpp"
 #include "platform/regex.hpp"
+#include "platform/stop.hpp"
 #include "platform/text.hpp"
 #include "platform/words.hpp"
 #include "psp/config.hpp"
@@ -148,7 +149,7 @@ std::vector<Ps1Item> list_ps1(const std::string& src) {
 
 ConvertResult convert_one(const std::string& path, const std::string& card, std::size_t position,
                           const std::optional<std::string>& title,
-                          std::chrono::milliseconds timeout) {
+                          std::chrono::milliseconds timeout, std::stop_token stop) {
   json::object cfg = config::load();
   std::optional<std::string> bin = configured_bin(cfg);
   if (!bin) throw Error(std::string(NO_CONVERTER));
@@ -159,6 +160,7 @@ ConvertResult convert_one(const std::string& path, const std::string& card, std:
   std::string game_title = title && !title->empty() ? *title : split_ext(result.input).first;
 
   std::filesystem::path out_dir = std::filesystem::path(card) / "PSP" / "GAME" / result.gameid;
+  const bool had_dir = platform::is_dir(out_dir);
   result.output = normal_path((out_dir / "EBOOT.PBP").string());
   // An image path with a NUL names no file, and the converter would be handed only the part
   // before it: this image fails as a missing one would, and nothing is started.
@@ -199,11 +201,23 @@ ConvertResult convert_one(const std::string& path, const std::string& card, std:
   }
   if (argv.empty()) throw Error("Converter arguments (pops_args) name no program to run.");
 
-  platform::ProcessResult run = platform::run_process({
-      .argv = std::move(argv),
-      .output = platform::OutputMode::separate,
-      .timeout = timeout,
-  });
+  const bool had_output = platform::exists(result.output, false);
+  platform::ProcessResult run;
+  try {
+    run = platform::run_process({
+        .argv = std::move(argv),
+        .output = platform::OutputMode::separate,
+        .timeout = timeout,
+        .stop = std::move(stop),
+    });
+  } catch (const Cancelled&) {
+    // A half-written file must not pass for a converted game. One that was there before may
+    // have been overwritten in part already: the converter writes in place.
+    std::error_code ec;
+    if (!had_output) std::filesystem::remove(result.output, ec);
+    if (!had_dir) std::filesystem::remove(out_dir, ec);  // only when it is empty
+    throw;
+  }
   if (run.timed_out) {
     throw Error("The converter did not finish within " + seconds_text(timeout) +
                 " seconds and was stopped.");

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,9 +80,13 @@ BOOST_DESCRIBE_STRUCT(ConvertResult, (), (input, gameid, output, ok, log))
 // another job"; psp/writers.hpp). It throws Error when no converter is set ("No popstation
 // binary set — add it in Settings."), when the folder cannot be created, the template cannot
 // be split or filled, the converter cannot be started, runs past `timeout` (it is killed
-// first), or prints output that is not UTF-8 text.
+// first), or prints output that is not UTF-8 text. A stop asked for through `stop` ends the
+// converter (SIGTERM to its process group, then SIGKILL) and throws Cancelled; an output file
+// that was not there before the run is removed then, and so is the game's folder when this
+// run made it and it is left empty.
 ConvertResult convert_one(const std::string& path, const std::string& card, std::size_t position,
                           const std::optional<std::string>& title,
-                          std::chrono::milliseconds timeout = CONVERT_TIMEOUT);
+                          std::chrono::milliseconds timeout = CONVERT_TIMEOUT,
+                          std::stop_token stop = {});
 
 }  // namespace tess::psp::pops

@@ -101,13 +101,14 @@ void write_all(int fd, const unsigned char* data, std::size_t size, const fs::pa
   }
 }
 
-std::string hex_digest(int fd, const fs::path& path) {
+std::string hex_digest(int fd, const fs::path& path, const std::stop_token& stop = {}) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
     throw Error("SHA-256 is not available");
   }
   Buffer buf = new_chunk();
   for (;;) {
+    platform::throw_if_stopped(stop);
     std::size_t n = read_chunk(fd, buf.get(), path);
     if (n == 0) break;
     if (EVP_DigestUpdate(ctx.get(), buf.get(), n) != 1) throw Error("SHA-256 failed");
@@ -128,11 +129,12 @@ std::string hex_digest(int fd, const fs::path& path) {
 // The digest of a file, or nothing when it cannot be read. `from_medium` reads the file
 // from the storage device rather than from the page cache, so that a digest of the copy
 // vouches for what the card holds.
-std::optional<std::string> try_digest(const fs::path& path, bool from_medium) noexcept {
+std::optional<std::string> try_digest(const fs::path& path, bool from_medium,
+                                      const std::stop_token& stop) noexcept {
   try {
     FileHandle f = open_file(path, O_RDONLY);
     if (from_medium) platform::drop_cached_pages(f.get());
-    return hex_digest(f.get(), path);
+    return hex_digest(f.get(), path, stop);
   } catch (...) {
     return std::nullopt;
   }
@@ -140,10 +142,11 @@ std::optional<std::string> try_digest(const fs::path& path, bool from_medium) no
 
 // Reads the source again and the flushed copy from the medium, on two threads: hashing runs
 // at about the speed of one core, so the two digests together take about as long as one.
-bool same_content(const fs::path& src, const fs::path& tmp) {
+// A stop ends both between chunks; the caller tells it from a mismatch.
+bool same_content(const fs::path& src, const fs::path& tmp, const std::stop_token& stop) {
   std::optional<std::string> src_digest;
-  std::thread src_reader([&] { src_digest = try_digest(src, false); });
-  std::optional<std::string> tmp_digest = try_digest(tmp, true);
+  std::thread src_reader([&] { src_digest = try_digest(src, false, stop); });
+  std::optional<std::string> tmp_digest = try_digest(tmp, true, stop);
   src_reader.join();
   return src_digest && tmp_digest && *src_digest == *tmp_digest;
 }
@@ -175,9 +178,11 @@ class TempWriter {
   // target's folder and writes the source's bytes into the temporary file, calling back after
   // every chunk. Returns with the temporary file open. On failure the temporary file is gone.
   // `before_reuse`, when given, runs before a temporary file that already exists is reused.
+  // A stop is seen before the file is opened and before every chunk.
   PendingCopy write(const fs::path& src, const fs::path& dst, const CopyProgress& progress_cb,
-                    std::uint64_t base_done, std::uint64_t grand_total,
+                    std::uint64_t base_done, std::uint64_t grand_total, const std::stop_token& stop,
                     const std::function<void()>& before_reuse = nullptr) {
+    platform::throw_if_stopped(stop);
     PendingCopy p;
     FileHandle in = open_file(src, O_RDONLY);
     if (::fstat(in.get(), &p.st) != 0) throw_os_error(errno, src.string());
@@ -194,6 +199,7 @@ class TempWriter {
       const auto size = static_cast<std::uint64_t>(p.st.st_size);
       std::uint64_t done = 0;
       for (;;) {
+        platform::throw_if_stopped(stop);
         std::size_t n = copy_chunk(in.get(), p.out.get(), src, p.tmp);
         if (n == 0) break;
         if (n == CHUNK) {
@@ -205,6 +211,8 @@ class TempWriter {
         if (progress_cb) progress_cb(done, size, base_done + done, grand_total);
         if (n < CHUNK) break;  // only the last chunk is short: no need to ask again
       }
+      // A stop that came with the last chunk still finds the copy short of its target.
+      platform::throw_if_stopped(stop);
     } catch (...) {
       p.out.reset();
       remove_quietly(p.tmp);
@@ -371,15 +379,17 @@ class FlushGroup {
 }  // namespace
 
 CopyResult copy_file(const fs::path& src, const fs::path& dst, const CopyProgress& progress_cb,
-                     bool verify, std::uint64_t base_done, std::uint64_t grand_total) {
-  PendingCopy p = TempWriter().write(src, dst, progress_cb, base_done, grand_total);
+                     bool verify, std::uint64_t base_done, std::uint64_t grand_total,
+                     std::stop_token stop) {
+  PendingCopy p = TempWriter().write(src, dst, progress_cb, base_done, grand_total, stop);
   CopyResult result{src.string(), dst.string(), static_cast<std::uint64_t>(p.st.st_size),
                     std::nullopt};
   try {
     if (int err = platform::full_fsync(p.out.get())) throw_os_error(err, p.tmp.string());
     if (verify) {
       if (int err = p.out.close()) throw_os_error(err, p.tmp.string());
-      if (!same_content(src, p.tmp)) {
+      if (!same_content(src, p.tmp, stop)) {
+        platform::throw_if_stopped(stop);
         throw Error("Verification failed for " + src.filename().string());
       }
       result.verified = true;
@@ -394,20 +404,25 @@ CopyResult copy_file(const fs::path& src, const fs::path& dst, const CopyProgres
 }
 
 std::uint64_t copy_files(const std::vector<FilePair>& files, const CopyProgress& progress_cb,
-                         std::uint64_t grand_total) {
+                         std::uint64_t grand_total, std::stop_token stop) {
   TempWriter writer;
   FlushGroup group;
   std::uint64_t base = 0;
+  std::size_t written = 0;
   for (const auto& f : files) {
     std::uint64_t size = 0;
     try {
       // A temporary file that exists may be that of a waiting copy under another name, as
       // "PSP/x" and "psp/x" are on a card that ignores case: that copy must be in place
       // before the file is reused, or this copy would overwrite it while it waits.
-      PendingCopy p =
-          writer.write(f.src, f.dst, progress_cb, base, grand_total, [&group] { group.commit(); });
+      PendingCopy p = writer.write(f.src, f.dst, progress_cb, base, grand_total, stop,
+                                   [&group] { group.commit(); });
       size = static_cast<std::uint64_t>(p.st.st_size);
       group.add(std::move(p));
+    } catch (const Cancelled&) {
+      // The files written before the stop are whole: they are put in place.
+      group.commit();
+      throw CopyStopped(written);
     } catch (...) {
       // The files before the failing one stay on the target. Should one of them fail to
       // reach stable storage, that failure is the first and the one reported.
@@ -416,6 +431,7 @@ std::uint64_t copy_files(const std::vector<FilePair>& files, const CopyProgress&
       std::rethrow_exception(failure);
     }
     base += size;
+    ++written;
     if (group.full()) group.commit();
   }
   group.commit();
@@ -439,7 +455,7 @@ std::vector<ListedFile> list_files(const fs::path& dir) {
 }
 
 MergeResult merge_tree(const fs::path& src_dir, const fs::path& dst_dir,
-                       const CopyProgress& progress_cb) {
+                       const CopyProgress& progress_cb, std::stop_token stop) {
   std::vector<ListedFile> listed = list_files(src_dir);
   MergeResult result;
   std::vector<FilePair> pairs;
@@ -450,7 +466,16 @@ MergeResult merge_tree(const fs::path& src_dir, const fs::path& dst_dir,
     pairs.push_back({std::move(f.path), dst_dir / f.rel});
     result.copied.push_back(std::move(f.rel));
   }
-  copy_files(pairs, progress_cb, result.bytes);
+  try {
+    copy_files(pairs, progress_cb, result.bytes, stop);
+  } catch (const CopyStopped& e) {
+    MergeResult done;
+    done.copied.assign(result.copied.begin(),
+                       result.copied.begin() + static_cast<std::ptrdiff_t>(e.in_place));
+    done.count = done.copied.size();
+    for (std::size_t i = 0; i < e.in_place; ++i) done.bytes += listed[i].size;
+    throw MergeStopped(std::move(done));
+  }
   result.count = result.copied.size();
   return result;
 }
@@ -478,7 +503,7 @@ void sync_dir(const fs::path& dir) {
 
 }  // namespace
 
-void move_file(const fs::path& src, const fs::path& dst) {
+void move_file(const fs::path& src, const fs::path& dst, std::stop_token stop) {
   for (const fs::path* p : {&src, &dst}) {
     if (platform::has_nul(p->native())) platform::throw_os_error(ENOENT, p->string());
   }
@@ -486,7 +511,7 @@ void move_file(const fs::path& src, const fs::path& dst) {
   // Another volume (or any other reason the rename cannot be done): copy, then delete.
   // copy_file removes its own temporary file when it fails; the one it finds held by another
   // job is not ours to remove.
-  transfer::copy_file(src, dst);
+  copy_file(src, dst, nullptr, false, 0, 0, std::move(stop));
   // copy_file flushed the data before its rename; the rename must reach the disk as well
   // before the only other copy of the file goes away.
   sync_dir(dst.has_parent_path() ? dst.parent_path() : fs::path("."));

@@ -15,8 +15,12 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "platform/stop.hpp"
 
 namespace tess::psp::transfer {
 
@@ -59,11 +63,30 @@ struct ListedFile {
 // storage before the rename. With `verify`, the source is read again and the copy read back
 // from the medium, and their SHA-256 digests must match. Throws NotFound for a missing
 // source, Error("Verification failed for {name}") on a digest mismatch or an unreadable
-// file while hashing, Error for I/O failures; on every failure the target is left as it was
-// and the temporary file is removed.
+// file while hashing, Error for I/O failures, and Cancelled when `stop` is asked for (it is
+// checked before every chunk copied or hashed); on every failure the target is left as it
+// was and the temporary file is removed.
 CopyResult copy_file(const std::filesystem::path& src, const std::filesystem::path& dst,
                      const CopyProgress& progress_cb = nullptr, bool verify = false,
-                     std::uint64_t base_done = 0, std::uint64_t grand_total = 0);
+                     std::uint64_t base_done = 0, std::uint64_t grand_total = 0,
+                     std::stop_token stop = {});
+
+// What copy_files throws when stopped: the first `in_place` files of its list are in place,
+// the one being written when the stop came is not (its target as it was, its temporary
+// file gone), and the rest were not started.
+class CopyStopped : public Cancelled {
+ public:
+  explicit CopyStopped(std::size_t files_in_place) : in_place(files_in_place) {}
+  std::size_t in_place;
+};
+
+// What merge_tree throws when stopped: `done` holds the files in place, with `bytes` their
+// sizes.
+class MergeStopped : public Cancelled {
+ public:
+  explicit MergeStopped(MergeResult done_files) : done(std::move(done_files)) {}
+  MergeResult done;
+};
 
 // Copies each source to its target in list order (creating the targets' folders), never
 // verified, each through "{dst}.tstmp". The copies are flushed to stable storage in groups,
@@ -73,9 +96,11 @@ CopyResult copy_file(const std::filesystem::path& src, const std::filesystem::pa
 // the earlier files count with the sizes read when their copies began. The first file that
 // fails ends the copy with its failure, as copy_file would fail for it (its target as it was
 // and its temporary file gone); the files before it are in place, the ones after it
-// untouched. Returns the bytes copied, counted as the callback counts them.
+// untouched. Returns the bytes copied, counted as the callback counts them. A stop asked for
+// through `stop` is seen between chunks and throws CopyStopped.
 std::uint64_t copy_files(const std::vector<FilePair>& files,
-                         const CopyProgress& progress_cb = nullptr, std::uint64_t grand_total = 0);
+                         const CopyProgress& progress_cb = nullptr, std::uint64_t grand_total = 0,
+                         std::stop_token stop = {});
 
 // Every regular file below `dir`, links to files included and linked folders not entered,
 // hidden names too, in the order the file system lists each folder, with its size now.
@@ -84,9 +109,10 @@ std::vector<ListedFile> list_files(const std::filesystem::path& dir);
 
 // Copies every file below `src_dir` (hidden ones and links to files included; linked
 // folders are not entered) to the same relative path below `dst_dir`: copy_files over
-// list_files. A missing `src_dir`, or one that is a file, merges nothing.
+// list_files. A missing `src_dir`, or one that is a file, merges nothing. A stop asked for
+// through `stop` throws MergeStopped with the files in place.
 MergeResult merge_tree(const std::filesystem::path& src_dir, const std::filesystem::path& dst_dir,
-                       const CopyProgress& progress_cb = nullptr);
+                       const CopyProgress& progress_cb = nullptr, std::stop_token stop = {});
 
 // SHA-256 of a file's content as 64 lower-case hex digits.
 std::string _sha256(const std::filesystem::path& path);
@@ -99,7 +125,9 @@ namespace tess::psp::transfer {
 // permission bits, times) that is flushed to stable storage before the source is deleted,
 // so that a power loss leaves the file in one place or both, never in neither. A copy that
 // fails leaves the source in place and no partial target. Throws NotFound for a missing
-// source, Error otherwise.
-void move_file(const std::filesystem::path& src, const std::filesystem::path& dst);
+// source, Error otherwise, and Cancelled when `stop` is asked for during such a copy (the
+// source in place, no target).
+void move_file(const std::filesystem::path& src, const std::filesystem::path& dst,
+               std::stop_token stop = {});
 
 }  // namespace tess::psp::transfer

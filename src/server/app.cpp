@@ -14,6 +14,7 @@
 #include "platform/fs.hpp"
 #include "platform/host.hpp"
 #include "psp/config.hpp"
+#include "server/jobs.hpp"
 
 namespace tess::server {
 
@@ -114,6 +115,16 @@ void write_crash_log(const std::string& text) {
 
 namespace {
 
+// How long quitting waits for the running jobs to reach a safe point.
+constexpr std::chrono::seconds STOP_WAIT{5};
+
+// Asks every running job to stop and waits, up to `limit` in all, until they have cleaned up
+// what they were writing and ended.
+void stop_jobs(std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (const auto& job : cancel_running_jobs()) job->wait_ended(deadline);
+}
+
 void print_lines(std::initializer_list<const char*> lines) {
   for (const char* line : lines) std::cout << line << '\n';
   std::cout.flush();
@@ -122,12 +133,14 @@ void print_lines(std::initializer_list<const char*> lines) {
 }  // namespace
 
 int run_main() {
-  // SIGINT is taken by a thread of its own with sigwait, so it is blocked here before any
-  // other thread starts (threads inherit the mask). A client that went away must not kill
-  // the process with SIGPIPE either.
+  // SIGINT (Ctrl+C) and SIGTERM (a logout, a service manager) are taken by a thread of
+  // their own with sigwait, so they are blocked here before any other thread starts
+  // (threads inherit the mask). A client that went away must not kill the process with
+  // SIGPIPE either.
   sigset_t interrupt;
   sigemptyset(&interrupt);
   sigaddset(&interrupt, SIGINT);
+  sigaddset(&interrupt, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
@@ -154,11 +167,11 @@ int run_main() {
     int sig = 0;
     while (sigwait(&interrupt, &sig) != 0) {
     }
-    print_lines({"", "  Stopped."});
-    boost::system::error_code ec;
+    if (sig == SIGINT) print_lines({"", "  Stopped."});
     srv->stopping = true;
-    // Connection and job threads are still running: end the process here, without
-    // running static destructors under them.
+    stop_jobs(STOP_WAIT);
+    // Connection threads are still running: end the process here, without running static
+    // destructors under them.
     std::fflush(nullptr);
     std::quick_exit(0);
   }).detach();

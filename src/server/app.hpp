@@ -59,7 +59,8 @@ std::filesystem::path _log_path();
 // Replaces the crash log's contents; failures are ignored.
 void write_crash_log(const std::string& text);
 
-// The start-up sequence: bind, banner, browser, serve until SIGINT. Returns the exit status.
+// The start-up sequence: bind, banner, browser, serve until SIGINT or SIGTERM, which cancel
+// the running jobs and wait (up to 5 seconds) for them to end. Returns the exit status.
 int run_main();
 
 }  // namespace tess::server

@@ -9,7 +9,6 @@
 #include "platform/json_text.hpp"
 #include "platform/path_text.hpp"
 #include "platform/text.hpp"
-#include "server/jobs.hpp"
 
 namespace tess::server {
 
@@ -162,10 +161,13 @@ Answer Handler::do_get(const Request& req) const {
   try {
     if (route == "/") return serve_static("index.html");
     if (route.compare(0, 4, "/api") != 0) return serve_static(route);
-    for (const auto& [path, fn] : route_table().get) {
+    const RouteTable& table = route_table();
+    for (const auto& [path, fn] : table.get) {
       if (path == route) return fn(req);
     }
-    if (route.compare(0, 9, "/api/job/") == 0) return job_status_route(req);
+    for (const auto& pattern : table.get_patterns) {
+      if (pattern.matches(route)) return pattern.fn(req);
+    }
     return plain_error(404);
   } catch (const std::exception& e) {
     return json_error(e.what(), 500);
@@ -174,8 +176,12 @@ Answer Handler::do_get(const Request& req) const {
 
 Answer Handler::do_post(const Request& req) const {
   try {
-    for (const auto& [path, fn] : route_table().post) {
+    const RouteTable& table = route_table();
+    for (const auto& [path, fn] : table.post) {
       if (path == req.route) return fn(req);
+    }
+    for (const auto& pattern : table.post_patterns) {
+      if (pattern.matches(req.route)) return pattern.fn(req);
     }
     return plain_error(404);
   } catch (const NotFound& e) {

@@ -57,9 +57,24 @@ std::optional<Answer> refuse_card_with_nul(std::string_view card);
 
 using RouteFn = std::function<Answer(const Request&)>;
 
+// A route that serves every path beginning with `prefix` and ending with `suffix` (which do
+// not overlap), for routes that carry an id in their path such as "/api/job/<id>/cancel".
+struct PatternRoute {
+  std::string prefix;
+  std::string suffix;
+  RouteFn fn;
+  bool matches(std::string_view route) const {
+    return route.size() >= prefix.size() + suffix.size() && route.starts_with(prefix) &&
+           route.ends_with(suffix);
+  }
+};
+
+// Exact routes are tried first, then the pattern routes in the order they were added.
 struct RouteTable {
   std::vector<std::pair<std::string, RouteFn>> get;
   std::vector<std::pair<std::string, RouteFn>> post;
+  std::vector<PatternRoute> get_patterns;
+  std::vector<PatternRoute> post_patterns;
 };
 
 // The full route table, built once on first use from the feature areas' registrations.

@@ -14,9 +14,12 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <chrono>
+#include <cstring>
 #include <ctime>
+#include <string_view>
 
 #include "platform/json_text.hpp"
+#include "platform/text.hpp"
 #include "server/app.hpp"
 
 namespace tess::server {
@@ -101,6 +104,58 @@ void write_answer(tcp::socket& socket, const Answer& answer, bool head, bool clo
   asio::write(socket, buffers, ec);
 }
 
+// A head longer than this is left for the parser to refuse.
+constexpr std::size_t HEAD_LIMIT = 64 * 1024;
+
+// Reads until the buffer holds a whole request head (or too long a one). False when the
+// connection ended or failed first.
+bool read_head(tcp::socket& socket, beast::flat_buffer& buffer, beast::error_code& ec) {
+  for (;;) {
+    std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
+    if (data.find("\r\n\r\n") != std::string_view::npos || data.size() > HEAD_LIMIT) return true;
+    std::size_t n = socket.read_some(buffer.prepare(4096), ec);
+    if (ec) return false;
+    buffer.commit(n);
+  }
+}
+
+bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
+
+// A "Content-Length" with an empty value counts as 0, but the parser refuses the request
+// outright: such a header of the first head in the buffer is given the value 0 before the
+// parser sees it.
+void normalize_empty_length(beast::flat_buffer& buffer) {
+  std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
+  std::size_t head_end = data.find("\r\n\r\n");
+  if (head_end == std::string_view::npos) return;
+  std::string head;
+  bool changed = false;
+  std::size_t pos = data.find("\r\n");  // after the request line
+  head.append(data.substr(0, pos + 2));
+  for (pos += 2; pos < head_end + 2;) {
+    std::size_t end = data.find("\r\n", pos);
+    std::string_view line = data.substr(pos, end - pos);
+    std::size_t colon = line.find(':');
+    std::string_view value = colon == std::string_view::npos ? "x" : line.substr(colon + 1);
+    while (!value.empty() && is_space_or_tab(value.front())) value.remove_prefix(1);
+    while (!value.empty() && is_space_or_tab(value.back())) value.remove_suffix(1);
+    if (value.empty() && platform::ascii_lower(line.substr(0, colon)) == "content-length") {
+      head += "Content-Length: 0";
+      changed = true;
+    } else {
+      head += line;
+    }
+    head += "\r\n";
+    pos = end + 2;
+  }
+  if (!changed) return;
+  head += data.substr(head_end + 2);  // the blank line, the body and anything after it
+  buffer.consume(buffer.size());
+  auto room = buffer.prepare(head.size());
+  std::memcpy(room.data(), head.data(), head.size());
+  buffer.commit(head.size());
+}
+
 // Refuses a body over BODY_LIMIT with 413, closes the sending side, then drops what the
 // client goes on sending (never keeping more than one small buffer of it) until it closes
 // the connection, stops sending for a while, or the time is up.
@@ -127,6 +182,8 @@ void serve_connection(tcp::socket socket, const Handler& handler) {
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(BODY_LIMIT);
+    if (!read_head(socket, buffer, ec) && buffer.size() == 0) break;
+    normalize_empty_length(buffer);
     // The head first: a Content-Length over the limit fails here, before any of the body is
     // read; a chunked body fails once it passes the limit.
     http::read_header(socket, buffer, parser, ec);

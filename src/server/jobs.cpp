@@ -7,6 +7,8 @@
 #include <map>
 #include <thread>
 
+#include "platform/stop.hpp"
+
 namespace tess::server {
 
 namespace json = boost::json;
@@ -75,28 +77,71 @@ void _log(Job& job, std::string msg) {
   });
 }
 
+bool Job::cancel() {
+  std::lock_guard guard(lock);
+  if (fields.status != "running") return false;
+  stop.request_stop();
+  return true;
+}
+
+void Job::keep(json::value v) {
+  std::lock_guard guard(lock);
+  kept = std::move(v);
+}
+
+bool Job::wait_ended(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock guard(lock);
+  return ended.wait_until(guard, deadline, [this] { return fields.status != "running"; });
+}
+
+namespace {
+
+// The end of the frame: one hold of the job lock for the whole end, then the waiters told.
+void end_job(Job& job, const std::function<void(JobFields&)>& change) {
+  {
+    std::lock_guard guard(job.lock);
+    change(job.fields);
+    while (job.fields.log.size() > LOG_LIMIT) job.fields.log.pop_front();
+  }
+  job.ended.notify_all();
+}
+
+void end_failed(Job& job, const std::string& msg) {
+  // A failure that comes after a stop was asked for is the stop's doing (a tool killed part
+  // way, a file closed under a read): the job was cancelled, not broken.
+  if (job.stop.stop_requested()) {
+    end_job(job, [&](JobFields& f) {
+      f.status = "cancelled";
+      f.error = "Cancelled";
+      f.log.push_back("Cancelled");
+      f.result = job.kept;
+    });
+    return;
+  }
+  end_job(job, [&](JobFields& f) {
+    f.status = "error";
+    f.error = msg;
+    f.log.push_back("ERROR: " + msg);
+  });
+}
+
+}  // namespace
+
 void run_job_frame(Job& job, const Runner& runner) {
   try {
     json::value result = runner(job);
-    job.update([&](JobFields& f) {
+    end_job(job, [&](JobFields& f) {
       f.result = std::move(result);
       f.status = "done";
     });
+  } catch (const Cancelled&) {
+    // Only a stop throws this; the stop source says so already.
+    job.stop.request_stop();
+    end_failed(job, "Cancelled");
   } catch (const std::exception& e) {
-    std::string msg = e.what();
-    job.update([&](JobFields& f) {
-      f.status = "error";
-      f.error = msg;
-      f.log.push_back("ERROR: " + msg);
-      while (f.log.size() > LOG_LIMIT) f.log.pop_front();
-    });
+    end_failed(job, e.what());
   } catch (...) {
-    job.update([&](JobFields& f) {
-      f.status = "error";
-      f.error = "unknown failure";
-      f.log.push_back("ERROR: unknown failure");
-      while (f.log.size() > LOG_LIMIT) f.log.pop_front();
-    });
+    end_failed(job, "unknown failure");
   }
 }
 
@@ -112,18 +157,29 @@ std::shared_ptr<Job> find_job(const std::string& id) {
   return it == _jobs.end() ? nullptr : it->second;
 }
 
-Answer job_started(const Job& job) {
-  json::object o;
-  o["job_id"] = job.fields.id;  // the id never changes after creation
-  return json_answer(o);
+void show_item_progress(Job& job, std::uint64_t base, double pct, double done, bool estimated) {
+  job.update([&](JobFields& f) {
+    f.current_pct = pct;
+    if (estimated) {
+      f.overall_done = static_cast<double>(base) + done;
+    } else {
+      f.overall_done = base + static_cast<std::uint64_t>(done);
+    }
+  });
 }
 
-Answer job_status_route(const Request& req) {
-  std::string id = req.route.substr(req.route.rfind('/') + 1);
-  auto job = find_job(id);
-  if (!job) return json_error("no such job", 404);
-  JobFields snapshot = job->snapshot();
-  return json_answer(to_json(snapshot));
+std::vector<std::shared_ptr<Job>> cancel_running_jobs() {
+  std::vector<std::shared_ptr<Job>> jobs;
+  {
+    std::lock_guard guard(_jobs_lock);
+    jobs.reserve(_jobs.size());
+    for (const auto& [id, job] : _jobs) jobs.push_back(job);
+  }
+  std::vector<std::shared_ptr<Job>> running;
+  for (auto& job : jobs) {
+    if (job->cancel()) running.push_back(std::move(job));
+  }
+  return running;
 }
 
 }  // namespace tess::server

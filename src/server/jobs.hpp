@@ -1,24 +1,35 @@
 // The job registry: every long operation runs as a background job whose record the client
-// polls through GET /api/job/<id>.
+// polls through GET /api/job/<id> and may stop through POST /api/job/<id>/cancel (the routes
+// live in routes_job.cpp; nothing here knows HTTP).
 //
 // Records live in `_jobs` for the life of the process and are never removed. `_jobs_lock`
 // guards the map only (insertion and lookup). Each Job has a lock of its own that guards
 // its fields: the runner takes it for every change (use `update` or `_log`) and never
 // holds it across file work or a wait; the status route takes it only to copy the record.
 // No thread holds both locks at once.
+//
+// Stopping: each Job owns a stop source. `cancel` asks for a stop while the job runs; the
+// runner hands the job's token to every loop that may run long, which stops at its next
+// safe point (after cleaning up what it was writing) by throwing Cancelled. The frame then
+// ends the job with status "cancelled", error "Cancelled" and the log line "Cancelled", and
+// puts what the runner reported as kept (`keep`) into `result`. A runner that finishes in
+// spite of a stop ends "done" as usual.
 #pragma once
 
 #include <boost/json/value.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <vector>
 
 #include "platform/json_text.hpp"
-#include "server/handler.hpp"
 
 namespace tess::server {
 
@@ -28,7 +39,7 @@ inline constexpr std::size_t LOG_LIMIT = 400;
 struct JobFields {
   std::string id;
   std::string kind;
-  std::string status = "running";
+  std::string status = "running";  // "running", then "done", "error" or "cancelled"
   std::optional<std::string> error;
   boost::json::value grand_total = 0;   // an integer count of bytes or items
   boost::json::value overall_done = 0;  // an integer, or a double while estimated
@@ -45,12 +56,22 @@ struct JobFields {
 struct Job {
   JobFields fields;
   mutable std::mutex lock;
+  std::stop_source stop;
+  std::condition_variable ended;      // notified once the status leaves "running"
+  boost::json::value kept = nullptr;  // under `lock`: what a cancelled job leaves behind
+  // Called on the runner's thread after every change made through `update`, outside the job
+  // lock. A seam for tests that must act at an exact point of a job (cancel it after its
+  // first chunk, say); set before the runner starts and not changed after.
+  std::function<void(Job&)> watch;
 
   // Changes fields under the job lock: job.update([&](JobFields& f) { f.files_done++; }).
   template <class F>
   void update(F&& change) {
-    std::lock_guard guard(lock);
-    change(fields);
+    {
+      std::lock_guard guard(lock);
+      change(fields);
+    }
+    if (watch) watch(*this);
   }
 
   // A consistent copy of the record.
@@ -58,6 +79,19 @@ struct Job {
     std::lock_guard guard(lock);
     return fields;
   }
+
+  // The token that the runner hands to its loops.
+  std::stop_token stop_token() const { return stop.get_token(); }
+
+  // Asks the runner to stop at its next safe point. False, and nothing changes, once the job
+  // has ended; asking again while it runs is harmless.
+  bool cancel();
+
+  // Records what stays done should the job be cancelled now; it becomes `result` then.
+  void keep(boost::json::value v);
+
+  // Waits until the job has ended or `deadline` passes; true when it has ended.
+  bool wait_ended(std::chrono::steady_clock::time_point deadline);
 };
 
 // The record as the API sends it (14 members in order).
@@ -75,9 +109,10 @@ void _log(Job& job, std::string msg);
 using Runner = std::function<boost::json::value(Job&)>;
 
 // Starts `runner` on a detached background thread inside the job runner frame: on success
-// the result and then status "done" are set under one hold of the job lock; any failure is
-// caught and recorded (status "error", its message, and the log line "ERROR: {message}")
-// under one hold. Returns at once.
+// the result and then status "done" are set under one hold of the job lock; a failure after
+// a stop was asked for (Cancelled at a safe point, or whatever the stop caused) ends the job
+// as cancelled; any other failure is caught and recorded (status "error", its message, and
+// the log line "ERROR: {message}") under one hold. Returns at once.
 void _start(std::shared_ptr<Job> job, Runner runner);
 
 // Runs the frame on the calling thread (what _start's thread does); for tests.
@@ -86,11 +121,13 @@ void run_job_frame(Job& job, const Runner& runner);
 // Looks a job up; nullptr when the id was never issued.
 std::shared_ptr<Job> find_job(const std::string& id);
 
-// The starting pattern's answer: 200 {"job_id": id}.
-Answer job_started(const Job& job);
+// The progress of the current item into the record: `current_pct` = pct, then
+// `overall_done` = base + done, a fraction when `estimated` (from a tool's percentage), else
+// a whole number of bytes.
+void show_item_progress(Job& job, std::uint64_t base, double pct, double done, bool estimated);
 
-// GET /api/job/<id>: the id is the text after the last "/"; 404 {"error": "no such job"}.
-Answer job_status_route(const Request& req);
+// Asks every running job to stop and returns them, for the caller to wait on.
+std::vector<std::shared_ptr<Job>> cancel_running_jobs();
 
 // The wall clock in seconds since the UNIX epoch.
 double now_seconds();

@@ -1,7 +1,7 @@
 // The route table's parts, one registration function per feature area. Each area lives in
-// its own routes_<area>.cpp and adds its routes with one line each. Routes are compared
-// exactly, so the order of areas decides nothing; GET "/api/job/<id>" is matched by prefix
-// after every exact route (handler.cpp).
+// its own routes_<area>.cpp and adds its routes with one line each. Exact routes are
+// compared exactly, so the order of areas decides nothing; the job routes, which carry the
+// job's id in their paths, are pattern routes tried after every exact route (handler.cpp).
 #pragma once
 
 #include "server/handler.hpp"
@@ -20,5 +20,10 @@ void add_clone_routes(RouteTable& table);      // golden-card images
 void add_ps1_routes(RouteTable& table);        // PS1 conversion
 // What a card holds: its games and problems, clean-up and removal.
 void add_card_contents_routes(RouteTable& table);
+void add_job_routes(RouteTable& table);        // job status and cancel
+
+struct Job;
+// The starting pattern's answer: 200 {"job_id": id}.
+Answer job_started(const Job& job);
 
 }  // namespace tess::server

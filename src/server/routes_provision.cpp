@@ -6,32 +6,41 @@
 #include "psp/transfer.hpp"
 #include "server/jobs.hpp"
 #include "server/routes.hpp"
+#include "server/runner_provision.hpp"
 
 namespace tess::server {
 
 namespace json = boost::json;
 
-namespace {
-
 // Merges the CFW master folder onto the card's root, with byte progress.
 json::value _run_provision(Job& job, const std::string& card, const std::string& cfw_dir) {
   job.update([](JobFields& f) { f.current_name = "CFW payload"; });
-  psp::transfer::MergeResult merged = psp::transfer::merge_tree(
-      cfw_dir, card,
-      [&job](std::uint64_t done, std::uint64_t size, std::uint64_t overall, std::uint64_t total) {
-        job.update([&](JobFields& f) {
-          f.grand_total = total;
-          f.overall_done = overall;
-          f.current_pct =
-              size == 0 ? 100.0 : static_cast<double>(done) / static_cast<double>(size) * 100.0;
-        });
-      });
+  psp::transfer::MergeResult merged;
+  try {
+    merged = psp::transfer::merge_tree(
+        cfw_dir, card,
+        [&job](std::uint64_t done, std::uint64_t size, std::uint64_t overall, std::uint64_t total) {
+          job.update([&](JobFields& f) {
+            f.grand_total = total;
+            f.overall_done = overall;
+            f.current_pct =
+                size == 0 ? 100.0 : static_cast<double>(done) / static_cast<double>(size) * 100.0;
+          });
+        },
+        job.stop_token());
+  } catch (const psp::transfer::MergeStopped& e) {
+    // The files copied before the stop stay on the card; the result names them.
+    job.keep(json::value_from(e.done));
+    throw;
+  }
   json::value result = json::value_from(merged);
   // The result is in the record before its log line appears.
   job.update([&](JobFields& f) { f.result = result; });
   _log(job, "provisioned " + std::to_string(merged.count) + " files");
   return result;
 }
+
+namespace {
 
 Answer post_provision(const Request& req) {
   json::object cfg = psp::config::load();

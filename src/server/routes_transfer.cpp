@@ -15,11 +15,13 @@
 #include "platform/fs.hpp"
 #include "platform/path_text.hpp"
 #include "platform/text.hpp"
+#include "platform/stop.hpp"
 #include "psp/config.hpp"
 #include "psp/cso.hpp"
-#include "psp/transfer.hpp"
+#include "psp/put_game.hpp"
 #include "server/jobs.hpp"
 #include "server/routes.hpp"
+#include "server/runner_transfer.hpp"
 
 namespace tess::server {
 
@@ -27,13 +29,6 @@ namespace json = boost::json;
 namespace fs = std::filesystem;
 
 namespace {
-
-// Fixed when the job is created; settings changed while it runs do not reach it.
-struct TransferOptions {
-  bool compress = false;
-  bool verify = false;
-  bool skip_existing = false;
-};
 
 std::uint64_t size_of(const fs::path& p) {
   // A game path with a NUL names no file: it fails as a missing game, before anything is
@@ -51,6 +46,8 @@ std::string saving_text(const psp::cso::CompressResult& r) {
   // saving that rounds to zero from the negative side from showing as "-0".
   return std::to_string(static_cast<long long>(std::nearbyint(saving)));
 }
+
+}  // namespace
 
 json::value _run_transfer(Job& job, const fs::path& card, const std::vector<std::string>& paths,
                           const TransferOptions& opts) {
@@ -70,67 +67,51 @@ json::value _run_transfer(Job& job, const fs::path& card, const std::vector<std:
   const fs::path iso_dir = card / "ISO";
   platform::make_dirs(iso_dir);
 
+  const std::stop_token stop = job.stop_token();
   std::uint64_t base = 0;
-  auto finish_game = [&](std::uint64_t size) {
-    base += size;
-    job.update([&](JobFields& f) {
-      f.overall_done = base;
-      f.files_done += 1;
-    });
-  };
-
+  json::array on_card;  // the games finished so far: what a cancel leaves
   for (std::size_t i = 0; i < paths.size(); ++i) {
+    platform::throw_if_stopped(stop);
     const fs::path game = paths[i];
     const std::uint64_t size = sizes[i];
-    const std::string name = game.filename().string();
     job.update([&](JobFields& f) {
-      f.current_name = name;
+      f.current_name = game.filename().string();
       f.current_pct = 0.0;
     });
 
     // Whether the tool is there is asked again for every ISO: one removed while the job
     // runs turns the remaining games into plain copies instead of failures.
-    const bool compressed = opts.compress &&
-                            platform::ascii_lower(game.extension().string()) == ".iso" &&
-                            psp::cso::available();
-    if (compressed) {
-      fs::path target = iso_dir / game.stem();
-      target += ".cso";
-      const std::string target_name = target.filename().string();
-      // Any file under the CSO's name counts: compress only ever puts finished ones there.
-      if (opts.skip_existing && platform::exists(target)) {
+    psp::PutResult put = psp::put_game(
+        game, size, iso_dir,
+        {.compress = opts.compress ? psp::Compression::when_available : psp::Compression::none,
+         .verify = opts.verify,
+         .skip_existing = opts.skip_existing,
+         .progress =
+             [&](const psp::GameProgress& p) {
+               show_item_progress(job, base, p.pct, p.done, p.estimated);
+             },
+         .base_done = base,
+         .grand_total = grand_total,
+         .stop = stop});
+    const std::string target_name = put.target.filename().string();
+    switch (put.outcome) {
+      case psp::PutOutcome::skipped:
         _log(job, "skip (exists): " + target_name);
-        finish_game(size);
-        continue;
-      }
-      auto result = psp::cso::compress(game, target, [&](double pct) {
-        job.update([&](JobFields& f) {
-          f.current_pct = pct;
-          f.overall_done = static_cast<double>(base) + static_cast<double>(size) * pct / 100.0;
-        });
-      });
-      _log(job, "CSO " + target_name + "  (-" + saving_text(result) + "% space)");
-    } else {
-      const fs::path target = iso_dir / name;
-      if (opts.skip_existing && platform::is_regular_file(target) && size_of(target) == size) {
-        _log(job, "skip (exists): " + name);
-        finish_game(size);
-        continue;
-      }
-      psp::transfer::copy_file(
-          game, target,
-          [&](std::uint64_t done, std::uint64_t total, std::uint64_t, std::uint64_t) {
-            job.update([&](JobFields& f) {
-              f.current_pct = total == 0
-                                  ? 100.0
-                                  : static_cast<double>(done) / static_cast<double>(total) * 100.0;
-              f.overall_done = base + done;
-            });
-          },
-          opts.verify, base, grand_total);
-      _log(job, "copied " + name);
+        break;
+      case psp::PutOutcome::compressed:
+        _log(job, "CSO " + target_name + "  (-" + saving_text(*put.compression) + "% space)");
+        break;
+      case psp::PutOutcome::copied:
+        _log(job, "copied " + target_name);
+        break;
     }
-    finish_game(size);
+    base += size;
+    on_card.emplace_back(target_name);
+    job.update([&](JobFields& f) {
+      f.overall_done = base;
+      f.files_done += 1;
+    });
+    job.keep(json::object{{"files", on_card.size()}, {"on_card", on_card}});
   }
 
   std::uint64_t files_done = 0;
@@ -144,6 +125,8 @@ json::value _run_transfer(Job& job, const fs::path& card, const std::vector<std:
   result["files"] = files_done;
   return result;
 }
+
+namespace {
 
 Answer post_transfer(const Request& req) {
   const json::object cfg = psp::config::load();

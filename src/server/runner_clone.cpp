@@ -30,7 +30,14 @@ void _count_files(Job& job, std::uint64_t files) {
 
 boost::json::value _run_clone_capture(Job& job, const std::string& card, const std::string& name) {
   job.update([](JobFields& f) { f.phase = "Imaging card"; });
-  clone::CaptureResult r = clone::capture(card, name, _progress_of(job));
+  clone::CaptureResult r;
+  try {
+    r = clone::capture(card, name, _progress_of(job), job.stop_token());
+  } catch (const clone::CloneStopped& e) {
+    job.keep(boost::json::object{
+        {"files", e.files}, {"bytes", e.bytes}, {"image_removed", e.image_removed}});
+    throw;
+  }
   _count_files(job, r.files);
   _log(job, "captured " + std::to_string(r.files) + " files (" + r.name + ")");
   return boost::json::value_from(r);
@@ -38,7 +45,13 @@ boost::json::value _run_clone_capture(Job& job, const std::string& card, const s
 
 boost::json::value _run_clone_apply(Job& job, const std::string& slug, const std::string& card) {
   job.update([](JobFields& f) { f.phase = "Writing image to card"; });
-  clone::ApplyResult r = clone::apply(slug, card, _progress_of(job));
+  clone::ApplyResult r;
+  try {
+    r = clone::apply(slug, card, _progress_of(job), job.stop_token());
+  } catch (const clone::CloneStopped& e) {
+    job.keep(boost::json::object{{"files", e.files}, {"bytes", e.bytes}});
+    throw;
+  }
   _count_files(job, r.files);
   _log(job, "wrote " + std::to_string(r.files) + " files to card");
   return boost::json::value_from(r);

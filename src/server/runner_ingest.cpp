@@ -7,6 +7,7 @@
 
 #include "platform/errors.hpp"
 #include "platform/fs.hpp"
+#include "platform/stop.hpp"
 #include "psp/library.hpp"
 #include "psp/transfer.hpp"
 
@@ -48,7 +49,9 @@ json::value _run_ingest(Job& job, const json::array& plan) {
 
   std::uint64_t done = 0;
   json::array moved;
+  const std::stop_token stop = job.stop_token();
   for (const json::value& item : plan) {
+    platform::throw_if_stopped(stop);
     fs::path source = item_path(item, "path");
     fs::path target = item_path(item, "target");
     std::string src_name = source.filename().string();
@@ -58,8 +61,9 @@ json::value _run_ingest(Job& job, const json::array& plan) {
       _log(job, "skip (exists): " + dst_name);
     } else {
       if (target.has_parent_path()) platform::make_dirs(target.parent_path());
-      psp::transfer::move_file(source, target);
+      psp::transfer::move_file(source, target, stop);
       moved.emplace_back(dst_name);
+      job.keep(json::object{{"moved", moved}});
       _log(job, src_name + "  ->  " + dst_name);
     }
     done += item_size(item);

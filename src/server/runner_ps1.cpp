@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 #include <optional>
 
+#include "platform/stop.hpp"
 #include "platform/text.hpp"
 #include "psp/pops.hpp"
 
@@ -25,16 +26,20 @@ json::value _run_ps1(Job& job, const std::string& card, const std::vector<std::s
     f.grand_total = paths.size();
   });
   json::array converted;
+  const std::stop_token stop = job.stop_token();
   for (std::size_t i = 0; i < paths.size(); ++i) {
+    platform::throw_if_stopped(stop);
     const std::string& path = paths[i];
     std::string name = psp::pops::file_name(path);
     job.update([&](JobFields& f) { f.current_name = std::move(name); });
     std::optional<std::string> title;
     if (auto it = titles.find(path); it != titles.end()) title = it->second;
 
-    psp::pops::ConvertResult r = psp::pops::convert_one(path, card, i, title);
+    psp::pops::ConvertResult r =
+        psp::pops::convert_one(path, card, i, title, psp::pops::CONVERT_TIMEOUT, stop);
     if (r.ok) {
       converted.emplace_back(r.gameid);
+      job.keep(json::object{{"converted", converted}});
       _log(job, "✓ " + r.input + " → " + r.gameid + "/EBOOT.PBP");
     } else {
       _log(job, "✗ " + r.input + " — " +

@@ -10,8 +10,10 @@
 #include "platform/fs.hpp"
 #include "platform/path_text.hpp"
 #include "platform/text.hpp"
+#include "platform/stop.hpp"
 #include "psp/config.hpp"
 #include "psp/cso.hpp"
+#include "psp/put_game.hpp"
 #include "psp/structure.hpp"
 #include "psp/transfer.hpp"
 
@@ -96,25 +98,44 @@ json::value _run_recipe(Job& job, const std::string& card_path, const json::obje
   psp::structure::ensure_structure(card_path);
   _log(job, "PSP folder layout ready");
 
+  const std::stop_token stop = job.stop_token();
   std::uint64_t base = 0;
+  std::uint64_t cfw_in_place = 0;
+  json::array on_card;  // the games finished so far
+  auto keep = [&] {
+    job.keep(
+        json::object{{"games", on_card.size()}, {"cfw_files", cfw_in_place}, {"on_card", on_card}});
+  };
   if (firmware.count > 0) {
+    platform::throw_if_stopped(stop);
     job.update([](JobFields& f) { f.phase = "Provisioning firmware"; });
-    auto merged = psp::transfer::merge_tree(
-        *fw_dir, card_path,
-        [&](std::uint64_t done, std::uint64_t size, std::uint64_t overall, std::uint64_t) {
-          job.update([&](JobFields& f) {
-            f.current_pct = percent_of(done, size);
-            f.overall_done = overall;
-          });
-        });
+    psp::transfer::MergeResult merged;
+    try {
+      merged = psp::transfer::merge_tree(
+          *fw_dir, card_path,
+          [&](std::uint64_t done, std::uint64_t size, std::uint64_t overall, std::uint64_t) {
+            job.update([&](JobFields& f) {
+              f.current_pct = percent_of(done, size);
+              f.overall_done = overall;
+            });
+          },
+          stop);
+    } catch (const psp::transfer::MergeStopped& e) {
+      cfw_in_place = e.done.count;
+      keep();
+      throw;
+    }
+    cfw_in_place = merged.count;
     base = firmware.bytes;
     job.update([&](JobFields& f) {
       f.files_done += merged.count;
       f.overall_done = base;
     });
     _log(job, "provisioned " + std::to_string(merged.count) + " CFW files");
+    keep();
   }
 
+  platform::throw_if_stopped(stop);
   job.update([](JobFields& f) { f.phase = "Transferring games"; });
   const fs::path iso_dir = fs::path(card_path) / "ISO";
   platform::make_dirs(iso_dir);
@@ -123,40 +144,34 @@ json::value _run_recipe(Job& job, const std::string& card_path, const json::obje
   const bool compress = truthy(recipe.if_contains("compress")) && psp::cso::available();
 
   for (const auto& game : games) {
-    const std::string name = game.path.filename().string();
+    platform::throw_if_stopped(stop);
     job.update([&](JobFields& f) {
-      f.current_name = name;
+      f.current_name = game.path.filename().string();
       f.current_pct = 0.0;
     });
-    if (compress && platform::to_lower(game.path.extension().string()) == ".iso") {
-      const fs::path target = iso_dir / (game.path.stem().string() + ".cso");
-      psp::cso::compress(game.path, target, [&](double pct) {
-        job.update([&](JobFields& f) {
-          f.current_pct = pct;
-          f.overall_done = static_cast<double>(base) + static_cast<double>(game.size) * pct / 100.0;
-        });
-      });
-      _log(job, "CSO " + target.filename().string());
-    } else {
-      // Read for every game, so a change made while the job runs applies to the next copy.
-      const bool verify = truthy(psp::config::load().if_contains("verify_after_copy"));
-      const fs::path target = iso_dir / name;
-      psp::transfer::copy_file(
-          game.path, target,
-          [&](std::uint64_t done, std::uint64_t size, std::uint64_t, std::uint64_t) {
-            job.update([&](JobFields& f) {
-              f.current_pct = percent_of(done, size);
-              f.overall_done = base + done;
-            });
-          },
-          verify, base, grand_total);
-      _log(job, "copied " + target.filename().string());
-    }
+    // Read for every game, so a change made while the job runs applies to the next copy.
+    const bool verify = truthy(psp::config::load().if_contains("verify_after_copy"));
+    psp::PutResult put =
+        psp::put_game(game.path, game.size, iso_dir,
+                      {.compress = compress ? psp::Compression::iso : psp::Compression::none,
+                       .verify = verify,
+                       .skip_existing = false,  // every game is written again
+                       .progress =
+                           [&](const psp::GameProgress& p) {
+                             show_item_progress(job, base, p.pct, p.done, p.estimated);
+                           },
+                       .base_done = base,
+                       .grand_total = grand_total,
+                       .stop = stop});
+    const std::string target_name = put.target.filename().string();
+    _log(job, (put.outcome == psp::PutOutcome::compressed ? "CSO " : "copied ") + target_name);
     base += game.size;
+    on_card.emplace_back(target_name);
     job.update([&](JobFields& f) {
       f.overall_done = base;
       f.files_done += 1;
     });
+    keep();
   }
 
   job.update([&](JobFields& f) {

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <string>
 
 namespace tess::platform {
 namespace {
@@ -84,6 +89,67 @@ TEST(JsonText, ParseRejectsInvalidJsonAndUtf8) {
   EXPECT_EQ(v, 7);
   EXPECT_TRUE(parse_json("[1, 2]", v));
   EXPECT_TRUE(v.is_array());
+}
+
+// Numbers read back exactly as they were written: every decimal text is rounded to the
+// nearest double (as strtod does), also where Boost's own conversion is one unit off, and
+// integers keep every digit.
+TEST(JsonText, NumbersReadBackExactly) {
+  const char* decimals[] = {
+      "1797319671.8928277",  // a time stamp written with 17 digits
+      "1797319671.8928275",
+      "2.2250738585072014e-308",  // the smallest normal double
+      "2.2250738585072011e-308",  // just below it: subnormal
+      "4.9406564584124654e-324",  // the smallest subnormal
+      "1.7976931348623157e308",   // the largest double
+      "9007199254740993.0",       // 2^53 + 1: halfway, rounds to even
+      "9007199254740991.5",
+      "0.30000000000000004",
+      "0.1",
+      "1e23",
+      "8.98846567431158e307",  // 2^1023
+      "4503599627370496.5",    // 2^52 + 0.5: halfway between neighbours
+      "1.00000000000000011102230246251565404236316680908203125",  // 1 + 2^-53 exactly
+      "-0.0",
+      "123456789012345678901234567890",  // beyond 64-bit integers
+  };
+  for (const char* text : decimals) {
+    SCOPED_TRACE(text);
+    boost::json::value v;
+    ASSERT_TRUE(parse_json(std::string("[") + text + "]", v));
+    const boost::json::value& n = v.as_array()[0];
+    ASSERT_TRUE(n.is_double());
+    const double expected = std::strtod(text, nullptr);
+    const double got = n.get_double();
+    EXPECT_EQ(std::memcmp(&got, &expected, sizeof expected), 0)
+        << format_double(got) << " != " << format_double(expected);
+    // What is written reads back as the same value.
+    boost::json::value again;
+    ASSERT_TRUE(parse_json(to_json_text(n), again));
+    EXPECT_EQ(again.as_double(), n.get_double());
+  }
+  EXPECT_TRUE(std::signbit([] {
+    boost::json::value v;
+    parse_json("-0.0", v);
+    return v.as_double();
+  }()));
+
+  // Integers keep every digit, beyond 2^53 included.
+  boost::json::value v;
+  ASSERT_TRUE(parse_json("[9007199254740993, 18446744073709551615, -9223372036854775808]", v));
+  EXPECT_EQ(v.as_array()[0].as_int64(), 9007199254740993);
+  EXPECT_EQ(v.as_array()[1].as_uint64(), 18446744073709551615u);
+  EXPECT_EQ(v.as_array()[2].as_int64(), INT64_MIN);
+  // Numbers split over keys and nesting are read whole.
+  ASSERT_TRUE(parse_json(R"({"created": 1797319671.8928277, "n": [1.5e-3, -2]})", v));
+  EXPECT_EQ(v.at("created").as_double(), 1797319671.8928277);
+  EXPECT_EQ(v.at("n").as_array()[0].as_double(), 0.0015);
+  EXPECT_EQ(v.at("n").as_array()[1].as_int64(), -2);
+  // Text after the value is not JSON.
+  EXPECT_FALSE(parse_json("1.5 2", v));
+  EXPECT_FALSE(parse_json("", v));
+  EXPECT_TRUE(parse_json("  7  ", v));
+  EXPECT_EQ(v.as_int64(), 7);
 }
 
 }  // namespace

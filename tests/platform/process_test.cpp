@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/errors.hpp"
+#include "platform/stop.hpp"
 #include "support/test_server.hpp"
 
 namespace tess::platform {
@@ -201,6 +202,69 @@ TEST(Process, ThrowingCallbackKillsAndReapsTheChild) {
   // Reaped by the runner: not even a zombie is left for this process to wait for.
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
+}
+
+// A stop ends the child and its process group with SIGTERM, or with SIGKILL once the grace
+// period has passed for a child that ignores SIGTERM, and reaps it, in every output mode
+// and also after the child has closed its output.
+TEST(Process, StopEndsTheChildAndItsGroup) {
+  struct Case {
+    const char* script;
+    OutputMode mode;
+  } cases[] = {
+      {"sleep 30 & echo $! > bg; echo $$ > pid; wait", OutputMode::separate},
+      {"sleep 30 & echo $! > bg; echo $$ > pid; wait", OutputMode::merged},
+      {"sleep 30 & echo $! > bg; echo $$ > pid; wait", OutputMode::terminal},
+      // Both ignore SIGTERM: only the SIGKILL after the grace period ends them.
+      {"trap '' TERM; sleep 30 & echo $! > bg; echo $$ > pid; wait", OutputMode::merged},
+      {"sleep 30 & echo $! > bg; exec >&- 2>&-; echo $$ > pid; wait", OutputMode::separate},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    TempDir dir;
+    std::stop_source stop;
+    std::thread stopper([&] {
+      // The child is running once its pid is written whole.
+      for (int i = 0; i < 3000; ++i) {
+        std::ifstream in(dir / "pid");
+        std::string line;
+        if (std::getline(in, line) && !in.eof()) break;
+        std::this_thread::sleep_for(10ms);
+      }
+      stop.request_stop();
+    });
+    EXPECT_THROW(run_process({.argv = {"sh", "-c",
+                                       std::string("cd '") + dir.path().string() + "' || exit 1; " +
+                                           c.script},
+                              .output = c.mode,
+                              .stop = stop.get_token(),
+                              .stop_grace = 200ms}),
+                 Cancelled);
+    stopper.join();
+    pid_t pid = read_pid(dir / "pid");
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(::kill(pid, 0), -1);  // reaped: not even a zombie
+    EXPECT_EQ(errno, ESRCH);
+    pid_t bg = read_pid(dir / "bg");
+    ASSERT_GT(bg, 0);
+    EXPECT_TRUE(ends_soon(bg)) << "background child " << bg << " still runs";
+  }
+}
+
+TEST(Process, StopAskedBeforeTheStartStillReapsTheChild) {
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_THROW(run_process({.argv = {"sh", "-c", "sleep 30"}, .stop = stop.get_token()}),
+               Cancelled);
+}
+
+TEST(Process, UnusedStopChangesNothing) {
+  std::stop_source stop;
+  ProcessResult r =
+      run_process({.argv = {"sh", "-c", "echo out; echo err >&2"}, .stop = stop.get_token()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "out\n");
+  EXPECT_EQ(r.err, "err\n");
 }
 
 // Descriptors that this process holds without close-on-exec (another thread's pipe in the

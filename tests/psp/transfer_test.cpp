@@ -349,6 +349,58 @@ TEST(CopyFiles, MissingSourceEndsTheCopyAfterTheEarlierFiles) {
 
 std::set<std::string> as_set(const std::vector<std::string>& v) { return {v.begin(), v.end()}; }
 
+// A stop asked for between chunks (here by the progress callback itself) ends the copy at
+// once: the target as it was, no temporary file, and with verification, no hashing to the
+// end either.
+TEST(CopyFile, StopLeavesTheTargetAsItWas) {
+  for (bool verify : {false, true}) {
+    SCOPED_TRACE(verify);
+    TempDir dir;
+    fs::path src = test::write_file(dir / "game.iso", std::string(2 * CHUNK + 5, 'g'));
+    fs::path dst = test::write_file(dir / "card" / "game.iso", "before");
+    for (std::uint64_t stop_at : {std::uint64_t{CHUNK}, std::uint64_t{2 * CHUNK + 5}}) {
+      std::stop_source stop;
+      int calls = 0;
+      EXPECT_THROW(copy_file(
+                       src, dst,
+                       [&](std::uint64_t done, std::uint64_t, std::uint64_t, std::uint64_t) {
+                         ++calls;
+                         if (done == stop_at) stop.request_stop();
+                       },
+                       verify, 0, 0, stop.get_token()),
+                   Cancelled);
+      EXPECT_EQ(calls, stop_at == CHUNK ? 1 : 3);
+      EXPECT_TRUE(read_file(dst) == "before");
+      EXPECT_FALSE(fs::exists(dir / "card" / "game.iso.tstmp"));
+    }
+  }
+}
+
+TEST(CopyFiles, StopKeepsTheFilesWrittenBefore) {
+  TempDir dir;
+  std::vector<FilePair> pairs;
+  for (const char* name : {"a", "b", "c"}) {
+    pairs.push_back({test::write_file(dir / "src" / name, std::string(CHUNK + 1, name[0])),
+                     test::write_file(dir / "dst" / name, "old")});
+  }
+  std::stop_source stop;
+  try {
+    copy_files(
+        pairs,
+        [&](std::uint64_t done, std::uint64_t, std::uint64_t overall, std::uint64_t) {
+          if (overall > CHUNK + 1 && done == CHUNK) stop.request_stop();  // in the second
+        },
+        0, stop.get_token());
+    ADD_FAILURE() << "not stopped";
+  } catch (const CopyStopped& e) {
+    EXPECT_EQ(e.in_place, 1u);
+  }
+  EXPECT_EQ(read_file(dir / "dst" / "a"), std::string(CHUNK + 1, 'a'));
+  EXPECT_EQ(read_file(dir / "dst" / "b"), "old");
+  EXPECT_EQ(read_file(dir / "dst" / "c"), "old");
+  EXPECT_FALSE(fs::exists(dir / "dst" / "b.tstmp"));
+}
+
 TEST(MergeTree, CopiesTheWholeTreeOntoTheCard) {
   TempDir dir;
   fs::path cfw = dir / "cfw";

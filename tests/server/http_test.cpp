@@ -165,6 +165,27 @@ TEST_F(HttpTest, RawSocketEdges) {
   EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), "");
 }
 
+// An empty "Content-Length" counts as 0: the body is the empty object and the route runs,
+// also with white space around the empty value and with another request behind it.
+TEST_F(HttpTest, EmptyContentLengthIsZero) {
+  unsigned short port = server_->port();
+  for (const char* header : {"Content-Length:", "Content-Length: ", "content-length:\t "}) {
+    SCOPED_TRACE(header);
+    std::string got = test::raw_exchange(
+        port, std::string("POST /api/prep HTTP/1.1\r\nHost: 127.0.0.1\r\n") + header +
+                  "\r\n\r\nGET /index.html HTTP/1.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(got.substr(0, 24), "HTTP/1.1 400 Bad Request") << got;
+    EXPECT_NE(got.find(R"({"error": "no card selected"})"), std::string::npos) << got;
+    EXPECT_NE(got.find("<h1>index</h1>"), std::string::npos) << got;
+  }
+  // A body announced by a length that is there is still read as before.
+  std::string got = test::raw_exchange(
+      port,
+      "POST /api/prep HTTP/1.1\r\nContent-Length: 12\r\nConnection: close\r\n\r\n"
+      "{\"card\": \"\"}");
+  EXPECT_NE(got.find(R"({"error": "no card selected"})"), std::string::npos) << got;
+}
+
 TEST_F(HttpTest, NotFoundFailuresMapByMethod) {
   // Routes registered here only for this test; the real table is built from the areas.
   RouteTable& table = const_cast<RouteTable&>(route_table());

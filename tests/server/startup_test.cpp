@@ -6,10 +6,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/json.hpp>
 #include <chrono>
 #include <thread>
 
@@ -124,6 +127,7 @@ class Program {
   }
 
   void interrupt() { ::kill(pid_, SIGINT); }
+  void signal(int sig) { ::kill(pid_, sig); }
   const std::string& output() const { return output_; }
 
   unsigned short banner_port() const {
@@ -169,6 +173,86 @@ TEST_F(StartupTest, ServesOnThePreferredPortOpensTheBrowserAndStopsOnInterrupt) 
   ASSERT_TRUE(WIFEXITED(status)) << p.output();
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_NE(p.output().find("to stop.\n\n\n  Stopped.\n"), std::string::npos) << p.output();
+}
+
+// Feeds a named pipe without end, as a game image on a slow medium would be read, until the
+// reader goes away or `stop` is set.
+class EndlessSource {
+ public:
+  explicit EndlessSource(fs::path fifo) : fifo_(std::move(fifo)) {
+    if (::mkfifo(fifo_.c_str(), 0644) != 0) throw std::runtime_error("mkfifo");
+    writer_ = std::thread([this] { feed(); });
+  }
+  ~EndlessSource() {
+    stop_ = true;
+    writer_.join();
+  }
+
+ private:
+  void feed() {
+    int fd = -1;
+    while (!stop_ && fd < 0) {
+      fd = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // ENXIO: no reader yet
+      if (fd < 0) std::this_thread::sleep_for(10ms);
+    }
+    if (fd < 0) return;
+    std::string block(1 << 20, 'g');
+    while (!stop_) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      if (p.revents & (POLLERR | POLLHUP)) break;
+      if (::write(fd, block.data(), block.size()) < 0 && errno != EAGAIN) break;  // EPIPE
+    }
+    ::close(fd);
+  }
+
+  fs::path fifo_;
+  std::atomic<bool> stop_{false};
+  std::thread writer_;
+};
+
+// Ctrl+C and SIGTERM while a game is being copied: the job is cancelled and cleans up (no
+// temporary file on the card), and the program exits with status 0; only Ctrl+C prints the
+// stop lines.
+TEST_F(StartupTest, QuittingCancelsARunningCopy) {
+  ::signal(SIGPIPE, SIG_IGN);
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    test::TempDir work;
+    fs::path card = work / "CARD";
+    fs::create_directories(work / "games");
+    EndlessSource source(work / "games" / "slow.iso");
+    Program program(home_.path(), bin_.path(), std::to_string(free_ports(4)));
+    ASSERT_TRUE(program.wait_for("Press Ctrl+C")) << program.output();
+    test::HttpClient client(program.banner_port());
+    auto started = client.post(
+        "/api/transfer",
+        boost::json::object{{"card", card.string()},
+                            {"paths", boost::json::array{(work / "games" / "slow.iso").string()}},
+                            {"compress", false},
+                            {"verify", false},
+                            {"skip_existing", false}});
+    ASSERT_EQ(started.status, 200u) << started.body;
+    const std::string id(started.json().at("job_id").as_string());
+    // Copying: some bytes are done and more keep coming.
+    bool copying = false;
+    for (int i = 0; i < 3000 && !copying; ++i) {
+      auto job = client.get("/api/job/" + id).json();
+      copying = job.at("overall_done").to_number<double>() > 0;
+      if (!copying) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(copying);
+    ASSERT_TRUE(fs::exists(card / "ISO" / "slow.iso.tstmp"));
+
+    program.signal(sig);
+    int status = program.wait_exit();
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(program.output().find("Stopped.") != std::string::npos, sig == SIGINT)
+        << program.output();
+    EXPECT_FALSE(fs::exists(card / "ISO" / "slow.iso.tstmp"));
+    EXPECT_FALSE(fs::exists(card / "ISO" / "slow.iso"));
+  }
 }
 
 TEST_F(StartupTest, FallsBackToTheNextFreePort) {

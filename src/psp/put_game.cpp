@@ -1,0 +1,71 @@
+#include "psp/put_game.hpp"
+
+#include <sys/stat.h>
+
+#include "platform/fs.hpp"
+#include "platform/text.hpp"
+#include "psp/transfer.hpp"
+
+namespace tess::psp {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool compressed(const fs::path& game, Compression mode) {
+  if (mode == Compression::none) return false;
+  if (platform::ascii_lower(game.extension().string()) != ".iso") return false;
+  return mode == Compression::iso || cso::available();
+}
+
+bool same_size_file(const fs::path& path, std::uint64_t size) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         static_cast<std::uint64_t>(st.st_size) == size;
+}
+
+}  // namespace
+
+PutResult put_game(const fs::path& game, std::uint64_t size, const fs::path& iso_dir,
+                   const PutOptions& options) {
+  PutResult result;
+  if (compressed(game, options.compress)) {
+    result.target = iso_dir / game.stem();
+    result.target += ".cso";
+    // Any file under the CSO's name counts: compress only ever puts finished ones there.
+    if (options.skip_existing && platform::exists(result.target)) {
+      result.outcome = PutOutcome::skipped;
+      return result;
+    }
+    result.outcome = PutOutcome::compressed;
+    result.compression = cso::compress(
+        game, result.target,
+        [&](double pct) {
+          if (options.progress) {
+            options.progress({pct, static_cast<double>(size) * pct / 100.0, true});
+          }
+        },
+        options.stop);
+    return result;
+  }
+
+  result.target = iso_dir / game.filename();
+  if (options.skip_existing && same_size_file(result.target, size)) {
+    result.outcome = PutOutcome::skipped;
+    return result;
+  }
+  transfer::CopyProgress on_chunk;
+  if (options.progress) {
+    on_chunk = [&](std::uint64_t done, std::uint64_t total, std::uint64_t, std::uint64_t) {
+      double pct =
+          total == 0 ? 100.0 : static_cast<double>(done) / static_cast<double>(total) * 100.0;
+      options.progress({pct, static_cast<double>(done), false});
+    };
+  }
+  transfer::copy_file(game, result.target, on_chunk, options.verify, options.base_done,
+                      options.grand_total, options.stop);
+  result.outcome = PutOutcome::copied;
+  return result;
+}
+
+}  // namespace tess::psp

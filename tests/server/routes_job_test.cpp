@@ -1,0 +1,111 @@
+// The job routes over a real socket: the cancel route's three answers, a cancel that comes
+// too late, and how the pattern routes match.
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "platform/stop.hpp"
+#include "server/jobs.hpp"
+#include "support/test_server.hpp"
+
+namespace tess::server {
+namespace {
+
+namespace json = boost::json;
+using test::TestServer;
+
+TEST(JobRoutes, CancelAnswersWhileRunningThenRefusesOnceEnded) {
+  TestServer server;
+  auto job = _new_job("transfer");
+  const std::string id = job->snapshot().id;
+  const std::string cancel = "/api/job/" + id + "/cancel";
+
+  // Asking twice is fine; the job sees the stop at its next safe point.
+  for (int i = 0; i < 2; ++i) {
+    auto res = server.post(cancel, json::object());
+    EXPECT_EQ(res.status, 200u);
+    EXPECT_EQ(res.body, R"({"ok": true})");
+  }
+  EXPECT_TRUE(job->stop_token().stop_requested());
+  _log(*job, "copied one.iso");
+  job->keep(json::object{{"files", 1}});
+  run_job_frame(*job, [](Job& j) -> json::value {
+    platform::throw_if_stopped(j.stop_token());
+    return json::object{{"files", 2}};
+  });
+
+  auto rec = server.get("/api/job/" + id).json();
+  EXPECT_EQ(rec.at("status"), "cancelled");
+  EXPECT_EQ(rec.at("error"), "Cancelled");
+  EXPECT_EQ(rec.at("log"), (json::array{"copied one.iso", "Cancelled"}));
+  EXPECT_EQ(rec.at("result"), (json::object{{"files", 1}}));
+
+  auto late = server.post(cancel, json::object());
+  EXPECT_EQ(late.status, 409u);
+  EXPECT_EQ(late.body, R"({"error": "job is not running"})");
+}
+
+TEST(JobRoutes, UnknownJob) {
+  TestServer server;
+  for (const char* target : {"/api/job/000000000000/cancel", "/api/job//cancel"}) {
+    SCOPED_TRACE(target);
+    auto res = server.post(target, json::object());
+    EXPECT_EQ(res.status, 404u);
+    EXPECT_EQ(res.header("content-type"), "application/json");
+    EXPECT_EQ(res.body, R"({"error": "no such job"})");
+  }
+}
+
+TEST(JobRoutes, LateCancelLeavesTheRecordAlone) {
+  TestServer server;
+  for (bool fails : {false, true}) {
+    auto job = _new_job("provision");
+    const std::string id = job->snapshot().id;
+    run_job_frame(*job, [fails](Job& j) -> json::value {
+      _log(j, "provisioned 0 files");
+      if (fails) throw Error("card removed");
+      return json::object{{"count", 0}};
+    });
+    const std::string before = server.get("/api/job/" + id).body;
+    auto res = server.post("/api/job/" + id + "/cancel", json::object());
+    EXPECT_EQ(res.status, 409u);
+    EXPECT_EQ(server.get("/api/job/" + id).body, before);
+    EXPECT_FALSE(job->stop_token().stop_requested());
+  }
+}
+
+TEST(JobRoutes, FinishingInSpiteOfAStopIsDone) {
+  // A stop that comes after the last safe point does not undo finished work.
+  auto job = _new_job("transfer");
+  run_job_frame(*job, [](Job& j) -> json::value {
+    j.cancel();
+    return json::object{{"files", 1}};
+  });
+  JobFields f = job->snapshot();
+  EXPECT_EQ(f.status, "done");
+  EXPECT_EQ(f.error, std::nullopt);
+  EXPECT_EQ(f.result, (json::object{{"files", 1}}));
+}
+
+TEST(JobRoutes, PatternRoutesMatchOnlyTheirShape) {
+  TestServer server;
+  auto job = _new_job("ingest");
+  const std::string id = job->snapshot().id;
+  // The status route takes whatever follows the last "/", so "cancel" is an id there.
+  auto get_cancel = server.get("/api/job/" + id + "/cancel");
+  EXPECT_EQ(get_cancel.status, 404u);
+  EXPECT_EQ(get_cancel.body, R"({"error": "no such job"})");
+  // POST serves only the cancel route: the status path is no POST route.
+  auto post_status = server.post("/api/job/" + id, json::object());
+  EXPECT_EQ(post_status.status, 404u);
+  EXPECT_NE(post_status.header("content-type"), "application/json");
+  EXPECT_EQ(job->snapshot().status, "running");
+  // Other ids in front are passed over, as for the status route.
+  auto nested = server.post("/api/job/x/" + id + "/cancel", json::object());
+  EXPECT_EQ(nested.status, 200u);
+  EXPECT_TRUE(job->stop_token().stop_requested());
+}
+
+}  // namespace
+}  // namespace tess::server
