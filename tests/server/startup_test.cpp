@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <cerrno>
 #include <chrono>
-#include <thread>
 
 #include "platform/errors.hpp"
 #include "server/app.hpp"
@@ -95,26 +95,22 @@ class Program {
     ::close(out_fd_);
   }
 
-  // Reads output until `text` appears or the time passes.
-  bool wait_for(const std::string& text, std::chrono::milliseconds limit = 10s) {
+  // Reads output until `text` appears, the output ends or the time passes.
+  bool wait_for(const std::string& text, std::chrono::milliseconds limit = 60s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (output_.find(text) == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{out_fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-      char buf[4096];
-      ssize_t n = ::read(out_fd_, buf, sizeof buf);
-      if (n <= 0) return output_.find(text) != std::string::npos;
-      output_.append(buf, static_cast<std::size_t>(n));
+      if (!read_some(deadline)) return false;
     }
     return true;
   }
 
-  // Waits for the process to end and returns its raw wait status.
-  int wait_exit() {
-    wait_for("\x01never", 3s);  // drain what is left
+  // Reads the output to its end (the program has ended and closed it) and returns the raw
+  // wait status of the process.
+  int wait_exit(std::chrono::milliseconds limit = 60s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (read_some(deadline)) {
+    }
+    EXPECT_TRUE(ended_) << "the output did not end within " << limit.count() << " ms";
     int status = 0;
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
@@ -131,16 +127,41 @@ class Program {
   }
 
  private:
+  // Appends what the program wrote next; false once the output has ended or the deadline
+  // has passed.
+  bool read_some(std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+      if (ended_) return false;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{out_fd_, POLLIN, 0};
+      int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return false;
+      char buf[4096];
+      ssize_t n = ::read(out_fd_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ended_ = true;
+        return false;
+      }
+      output_.append(buf, static_cast<std::size_t>(n));
+      return true;
+    }
+  }
+
   pid_t pid_ = -1;
   int out_fd_ = -1;
+  bool ended_ = false;
   std::string output_;
 };
 
 class StartupTest : public ::testing::Test {
  protected:
   StartupTest() {
-    test::write_script(bin_ / "xdg-open", "echo \"$1\" >> \"" + (home_ / "opened").string() +
-                                              "\"\n");
+    test::write_script(bin_ / "xdg-open",
+                       "echo \"$1\" >> \"" + (home_ / "opened").string() + "\"\n");
   }
   test::TempDir home_;
   test::TempDir bin_;
@@ -156,10 +177,12 @@ TEST_F(StartupTest, ServesOnThePreferredPortOpensTheBrowserAndStopsOnInterrupt) 
   test::HttpClient keep_alive(port);  // an open connection keeps its thread running
   EXPECT_EQ(keep_alive.get("/").status, 200);
 
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!fs::exists(home_ / "opened") && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-  }
+  // The opener appends its line: the file exists before the line is in it, so the wait is
+  // for a whole line.
+  EXPECT_TRUE(test::eventually([&] {
+    std::string opened = test::read_file(home_ / "opened");
+    return !opened.empty() && opened.back() == '\n';
+  }));
   EXPECT_EQ(test::read_file(home_ / "opened"), url + "\n");
 
   p.interrupt();
