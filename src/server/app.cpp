@@ -132,7 +132,7 @@ void print_lines(std::initializer_list<const char*> lines) {
 
 }  // namespace
 
-int run_main() {
+int run_main(const StartOptions& options) {
   // SIGINT (Ctrl+C) and SIGTERM (a logout, a service manager) are taken by a thread of
   // their own with sigwait, so they are blocked here before any other thread starts
   // (threads inherit the mask). A client that went away must not kill the process with
@@ -146,7 +146,7 @@ int run_main() {
 
   std::unique_ptr<Server> server;
   try {
-    server = _bind_server(PORT(), WEB_DIR());
+    server = _bind_server(options.port, options.web_dir);
   } catch (const Error& e) {
     write_crash_log(std::string("Failed to start: ") + e.what() + "\n");
     std::cout << "  Could not start: " << e.what() << std::endl;
@@ -158,10 +158,12 @@ int run_main() {
             << "\n  Press Ctrl+C (or quit the app) to stop.\n"
             << std::endl;
 
-  std::thread([url] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
-    platform::open_in_browser(url);
-  }).detach();
+  if (options.open_browser) {
+    std::thread([url] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(800));
+      platform::open_in_browser(url);
+    }).detach();
+  }
 
   std::thread([interrupt, srv = server.get()] {
     int sig = 0;

@@ -59,8 +59,16 @@ std::filesystem::path _log_path();
 // Replaces the crash log's contents; failures are ignored.
 void write_crash_log(const std::string& text);
 
+// How the program serves: the preferred port (bound as `_bind_server` says), the web
+// client's folder, and whether the browser is opened at the server's address.
+struct StartOptions {
+  int port = DEFAULT_PORT;
+  std::filesystem::path web_dir;
+  bool open_browser = true;
+};
+
 // The start-up sequence: bind, banner, browser, serve until SIGINT or SIGTERM, which cancel
 // the running jobs and wait (up to 5 seconds) for them to end. Returns the exit status.
-int run_main();
+int run_main(const StartOptions& options);
 
 }  // namespace tess::server

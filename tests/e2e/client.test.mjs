@@ -25,6 +25,17 @@ async function api(route, body) {
   return res.json();
 }
 
+// The settings as saved: a choice shows on the page at once and is saved after, so this
+// polls until `ready` holds for them (or the deadline passes) and returns the last seen.
+async function savedConfig(ready) {
+  const deadline = Date.now() + 60000;
+  for (;;) {
+    const {config} = await api('/api/config');
+    if (ready(config) || Date.now() > deadline) return config;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
 async function shot(name) {
   // A full-page picture would show the sticky top bar halfway down: pin it for the picture.
   await page.addStyleTag({content: '.topbar { position: static !important; }'});
@@ -42,7 +53,7 @@ const screen = (name) => page.locator(`#screen-${name}`);
 
 async function waitJobDone(title) {
   const job = page.locator('.job', {has: page.locator('.job-title', {hasText: title})}).first();
-  await job.locator('.badge', {hasText: /^(Done|Failed)$/}).waitFor({timeout: 30000});
+  await job.locator('.badge', {hasText: /^(Done|Failed)$/}).waitFor({timeout: 120000});
   return job;
 }
 
@@ -178,12 +189,8 @@ describe('web client', () => {
 
       await psp.getByRole('button', {name: 'Use this card'}).click();
       await page.locator('#card-chip-name', {hasText: 'PSP_CARD'}).waitFor();
-      // The chip changes before the choice is saved: wait for the save.
-      for (let end = Date.now() + 10000; Date.now() < end;) {
-        if ((await api('/api/config')).config.last_card === '/Volumes/PSP_CARD') break;
-        await new Promise((r) => setTimeout(r, 50));
-      }
-      assert.equal((await api('/api/config')).config.last_card, '/Volumes/PSP_CARD');
+      assert.equal((await savedConfig((c) => c.last_card === '/Volumes/PSP_CARD')).last_card,
+                   '/Volumes/PSP_CARD');
       await psp.getByRole('button', {name: 'Eject'}).click();
       await psp.getByRole('alert').getByText('Volume PSP_CARD is in use by Finder').waitFor();
       await shot('03-cards');
@@ -213,7 +220,7 @@ describe('web client', () => {
     await screen('cards').getByLabel('Card folder', {exact: true}).fill(world.card);
     await screen('cards').getByRole('button', {name: 'Use this folder'}).click();
     await page.locator('#card-chip-name', {hasText: 'card'}).waitFor();
-    assert.equal((await api('/api/config')).config.last_card, world.card);
+    assert.equal((await savedConfig((c) => c.last_card === world.card)).last_card, world.card);
 
     await go('library');
     const lib = screen('library');

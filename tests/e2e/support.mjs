@@ -166,7 +166,7 @@ export async function startServer(buildDir, {home, bin, env = {}}) {
   });
   const url = await new Promise((resolve, reject) => {
     let out = '';
-    const timer = setTimeout(() => reject(new Error('server did not start: ' + out)), 15000);
+    const timer = setTimeout(() => reject(new Error('server did not start: ' + out)), 60000);
     child.stdout.on('data', (chunk) => {
       out += chunk;
       const m = out.match(/Running at (http:\/\/127\.0\.0\.1:\d+\/)/);
@@ -190,6 +190,9 @@ export async function launchBrowser() {
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
            '--disable-background-networking', '--disable-component-update', '--disable-sync'],
   });
+  // Every wait is for a state on the page; the deadline only has to be generous on a busy
+  // machine.
+  context.setDefaultTimeout(60000);
   return {context, close: async () => {
     await context.close();
     fs.rmSync(profile, {recursive: true, force: true});

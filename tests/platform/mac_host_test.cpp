@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 
@@ -25,18 +26,21 @@ std::optional<std::string> _choose_file(std::string_view prompt, MacHostOptions 
 }
 
 // Runs `call` and checks that it ended within a few seconds of a 300 ms time-out and that
-// the tool (which wrote its pid) was killed and reaped.
+// the tool was killed and reaped: this process has no child left, running or unreaped. (The
+// tool may be stopped before it does anything at all, so it leaves no trace of its own to
+// wait for.)
 template <typename Call>
-void expect_killed_at_time_out(const FakeTools& tools, Call call) {
+void expect_killed_at_time_out(Call call) {
   auto start = std::chrono::steady_clock::now();
   call();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  pid_t pid = std::stoi(test::read_file(tools.dir() / "pid"));
-  EXPECT_EQ(::kill(pid, 0), -1);
-  EXPECT_EQ(errno, ESRCH);
+  int rc = ::waitpid(-1, nullptr, WNOHANG);
+  int err = errno;
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(err, ECHILD);
 }
 
-const char* const kHangs = "echo $$ > \"$(dirname \"$0\")/pid\"\nexec sleep 30\n";
+const char* const kHangs = "exec sleep 30\n";
 
 TEST(EjectCard, RunsDiskutilEjectWithThePathAsOneArgument) {
   FakeTools tools;
@@ -86,7 +90,7 @@ TEST(EjectCard, MissingToolIsAnAnswerNotAFailure) {
 TEST(EjectCard, ToolPastItsTimeOutIsKilled) {
   FakeTools tools;
   tools.install("diskutil", kHangs);
-  expect_killed_at_time_out(tools, [] {
+  expect_killed_at_time_out([] {
     EjectAnswer a = _eject_card("/Volumes/CARD", {.eject_timeout = 300ms});
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.message, "diskutil eject did not finish within 0.3 seconds");
@@ -143,9 +147,9 @@ TEST(Choosers, ToolPastItsTimeOutIsKilled) {
   FakeTools tools;
   tools.install("osascript", kHangs);
   expect_killed_at_time_out(
-      tools, [] { EXPECT_EQ(_choose_folder("p", {.chooser_timeout = 300ms}), std::nullopt); });
+      [] { EXPECT_EQ(_choose_folder("p", {.chooser_timeout = 300ms}), std::nullopt); });
   expect_killed_at_time_out(
-      tools, [] { EXPECT_EQ(_choose_file("p", {.chooser_timeout = 300ms}), std::nullopt); });
+      [] { EXPECT_EQ(_choose_file("p", {.chooser_timeout = 300ms}), std::nullopt); });
   EXPECT_EQ(MacHostOptions{}.chooser_timeout, 300s);
 }
 

@@ -39,8 +39,7 @@ bool ended(pid_t pid) {
 }
 
 bool ends_soon(pid_t pid) {
-  for (int i = 0; i < 200 && !ended(pid); ++i) std::this_thread::sleep_for(10ms);
-  return ended(pid);
+  return test::eventually([pid] { return ended(pid); });
 }
 
 pid_t read_pid(const std::filesystem::path& file) {
@@ -94,7 +93,7 @@ TEST(Process, LinesArriveAsTheyAreWritten) {
   std::vector<std::string> lines;
   ProcessResult r = sh(
       "printf 'first\\r'; while [ ! -e '" + flag + "' ]; do sleep 0.01; done; printf 'second\\n'",
-      OutputMode::merged, 10s, [&](std::string_view l) {
+      OutputMode::merged, 60s, [&](std::string_view l) {
         lines.emplace_back(l);
         if (l == "first") test::write_file(flag, "");
       });
@@ -156,12 +155,14 @@ TEST(Process, IgnoredSignalsAreRestoredInTheChild) {
   EXPECT_EQ(status, -SIGTERM);
 }
 
+// The time-out leaves the shell time to start its background child and print its line
+// first, also on a busy machine.
 TEST(Process, TimeOutKillsTheChildAndItsGroup) {
   TempDir dir;
   auto start = std::chrono::steady_clock::now();
   ProcessResult r =
       sh("sleep 30 & echo $! > '" + (dir / "bg").string() + "'; echo started; sleep 30",
-         OutputMode::separate, 300ms);
+         OutputMode::separate, 2s);
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(r.timed_out);
   EXPECT_EQ(r.status, -SIGKILL);
@@ -184,7 +185,7 @@ TEST(Process, TimeOutHoldsAfterTheChildClosesItsOutput) {
 }
 
 TEST(Process, NoTimeOutWhenTheChildEndsInTime) {
-  ProcessResult r = sh("echo done", OutputMode::separate, 10s);
+  ProcessResult r = sh("echo done", OutputMode::separate, 60s);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "done\n");

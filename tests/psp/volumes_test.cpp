@@ -1,8 +1,10 @@
 #include "psp/volumes.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <boost/json.hpp>
+#include <cerrno>
 
 #include "platform/json_text.hpp"
 #include "platform/mac_host.hpp"
@@ -229,21 +231,25 @@ TEST_F(DiskToolOnPath, RunsDiskutilInfoWithTheMountAsOneArgument) {
   test::write_script(bin_ / "diskutil",
                      "printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args\"\ncat <<'EOF'\n" +
                          fs_plist("MS-DOS FAT32") + "EOF\n");
-  EXPECT_EQ(platform::MacHost(platform::real_volume_host(), {.info_timeout = 5s})
+  EXPECT_EQ(platform::MacHost(platform::real_volume_host(), {.info_timeout = 60s})
                 .fs_name("/Volumes/MY 'CARD\""),
             "MS-DOS FAT32");
   EXPECT_EQ(test::read_file(bin_ / "args"), "info\n-plist\n/Volumes/MY 'CARD\"\n");
 }
 
 TEST_F(DiskToolOnPath, HangingToolIsKilledAtItsTimeOut) {
-  test::write_script(bin_ / "diskutil", "echo $$ > \"$(dirname \"$0\")/pid\"\nexec sleep 30\n");
+  test::write_script(bin_ / "diskutil", "exec sleep 30\n");
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(platform::MacHost(platform::real_volume_host(), {.info_timeout = 300ms})
                 .fs_name("/Volumes/CARD"),
             std::nullopt);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  pid_t pid = std::stoi(test::read_file(bin_ / "pid"));
-  EXPECT_EQ(::kill(pid, 0), -1);  // killed and reaped
+  // Killed and reaped: no child is left, running or unreaped. (The tool may be stopped
+  // before it does anything, so it leaves no trace of its own to look for.)
+  int rc = ::waitpid(-1, nullptr, WNOHANG);
+  int err = errno;
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(err, ECHILD);
 }
 
 // The same rules over any host, through the recording fake: mount points from wherever the

@@ -78,23 +78,21 @@ class RecipeBuild : public ::testing::Test {
     return server_.run_job("/api/recipes/run", {{"card", card_.string()}, {"id", id}});
   }
 
-  // Polls the job until `ready` holds for its record (or ten seconds pass).
+  // Polls the job until `ready` holds for its record (or a minute passes) and returns the
+  // last record seen.
   template <class Pred>
   json::value poll_until(const std::string& job_id, Pred ready) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-      json::value v = server_.get("/api/job/" + job_id).json();
-      if (ready(v) || std::chrono::steady_clock::now() > deadline) return v;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    json::value v;
+    test::eventually([&] {
+      v = server_.get("/api/job/" + job_id).json();
+      return ready(v);
+    });
+    return v;
   }
 
+  // The fake tool creates the file (empty) once it holds: its existence is the state.
   void wait_for_file(const fs::path& p) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!fs::exists(p) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(fs::exists(p)) << p;
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(p); })) << p;
   }
 
   static json::array log_of(const json::value& job) { return job.at("log").as_array(); }

@@ -1,13 +1,13 @@
 // Start-up and stop of the real program: ports, banner, browser opening, Ctrl+C, bad
 // settings of the port, and the crash log.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,127 +20,27 @@
 #include "platform/linux_host.hpp"
 #include "server/app.hpp"
 #include "support/fake_desktop_host.hpp"
+#include "support/program.hpp"
 #include "support/test_server.hpp"
 
 namespace tess::server {
 namespace {
 
-namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-// A listening socket that holds a port for the test.
-struct PortHolder {
-  asio::io_context ioc;
-  tcp::acceptor acceptor{ioc};
-  explicit PortHolder(unsigned short port) {
-    tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
-    acceptor.open(ep.protocol());
-    acceptor.bind(ep);
-    acceptor.listen();
-  }
-  unsigned short port() const { return acceptor.local_endpoint().port(); }
-};
-
-// Finds a run of `n` consecutive free ports.
-unsigned short free_ports(int n) {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    unsigned short base;
-    {
-      PortHolder probe(0);
-      base = probe.port();
-    }
-    if (base > 65535 - n) continue;
-    bool ok = true;
-    for (int i = 0; i < n && ok; ++i) {
-      try {
-        PortHolder h(static_cast<unsigned short>(base + i));
-      } catch (const std::exception&) {
-        ok = false;
-      }
-    }
-    if (ok) return base;
-  }
-  throw std::runtime_error("no free ports");
-}
+using test::free_ports;
+using test::PortHolder;
 
 // The real program, started with a temporary home folder and a fake browser opener first on
 // PATH that records the URL it is given.
-class Program {
- public:
-  Program(const fs::path& home, const fs::path& bin, std::optional<std::string> port_setting) {
-    std::vector<std::string> env = {"HOME=" + home.string(),
-                                    "PATH=" + bin.string() + ":/usr/bin:/bin"};
-    if (port_setting) env.push_back("TESSARINE_PORT=" + *port_setting);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::string exe = (test::build_dir() / "tessarine").string();
-    char* argv[] = {exe.data(), nullptr};
-    int rc = posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    out_fd_ = fds[0];
-    if (rc != 0) throw std::runtime_error("spawn failed");
-  }
-
-  ~Program() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(out_fd_);
-  }
-
-  // Reads output until `text` appears or the time passes.
-  bool wait_for(const std::string& text, std::chrono::milliseconds limit = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (output_.find(text) == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{out_fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-      char buf[4096];
-      ssize_t n = ::read(out_fd_, buf, sizeof buf);
-      if (n <= 0) return output_.find(text) != std::string::npos;
-      output_.append(buf, static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  // Waits for the process to end and returns its raw wait status.
-  int wait_exit() {
-    wait_for("\x01never", 3s);  // drain what is left
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return status;
-  }
-
-  void interrupt() { ::kill(pid_, SIGINT); }
-  void signal(int sig) { ::kill(pid_, sig); }
-  const std::string& output() const { return output_; }
-
-  unsigned short banner_port() const {
-    auto at = output_.find("Running at http://127.0.0.1:");
-    if (at == std::string::npos) return 0;
-    return static_cast<unsigned short>(std::stoi(output_.substr(at + 28)));
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_fd_ = -1;
-  std::string output_;
-};
+test::Program start_program(const fs::path& home, const fs::path& bin,
+                            const std::optional<std::string>& port_setting) {
+  std::vector<std::string> env = {"HOME=" + home.string(),
+                                  "PATH=" + bin.string() + ":/usr/bin:/bin"};
+  if (port_setting) env.push_back("TESSARINE_PORT=" + *port_setting);
+  return test::Program(test::build_dir() / "tessarine", {}, env);
+}
 
 class StartupTest : public ::testing::Test {
  protected:
@@ -154,7 +54,7 @@ class StartupTest : public ::testing::Test {
 
 TEST_F(StartupTest, ServesOnThePreferredPortOpensTheBrowserAndStopsOnInterrupt) {
   unsigned short port = free_ports(1);
-  Program p(home_.path(), bin_.path(), " " + std::to_string(port) + "\n");
+  test::Program p = start_program(home_.path(), bin_.path(), " " + std::to_string(port) + "\n");
   ASSERT_TRUE(p.wait_for("to stop.\n\n")) << p.output();
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
   EXPECT_EQ(p.output(), "\n  Tessarine\n  Running at " + url +
@@ -162,10 +62,12 @@ TEST_F(StartupTest, ServesOnThePreferredPortOpensTheBrowserAndStopsOnInterrupt) 
   test::HttpClient keep_alive(port);  // an open connection keeps its thread running
   EXPECT_EQ(keep_alive.get("/").status, 200);
 
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!fs::exists(home_ / "opened") && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-  }
+  // The opener appends its line: the file exists before the line is in it, so the wait is
+  // for a whole line.
+  EXPECT_TRUE(test::eventually([&] {
+    std::string opened = test::read_file(home_ / "opened");
+    return !opened.empty() && opened.back() == '\n';
+  }));
   EXPECT_EQ(test::read_file(home_ / "opened"), url + "\n");
 
   p.interrupt();
@@ -222,7 +124,7 @@ TEST_F(StartupTest, QuittingCancelsARunningCopy) {
     fs::path card = work / "CARD";
     fs::create_directories(work / "games");
     EndlessSource source(work / "games" / "slow.iso");
-    Program program(home_.path(), bin_.path(), std::to_string(free_ports(4)));
+    test::Program program = start_program(home_.path(), bin_.path(), std::to_string(free_ports(4)));
     ASSERT_TRUE(program.wait_for("Press Ctrl+C")) << program.output();
     test::HttpClient client(program.banner_port());
     auto started = client.post(
@@ -258,7 +160,7 @@ TEST_F(StartupTest, QuittingCancelsARunningCopy) {
 TEST_F(StartupTest, FallsBackToTheNextFreePort) {
   unsigned short base = free_ports(4);
   PortHolder a(base), b(static_cast<unsigned short>(base + 1));
-  Program p(home_.path(), bin_.path(), std::to_string(base));
+  test::Program p = start_program(home_.path(), bin_.path(), std::to_string(base));
   ASSERT_TRUE(p.wait_for("to stop.")) << p.output();
   EXPECT_EQ(p.banner_port(), base + 2);
 }
@@ -267,7 +169,7 @@ TEST_F(StartupTest, AllFourTakenGivesAnyFreePort) {
   unsigned short base = free_ports(4);
   PortHolder a(base), b(static_cast<unsigned short>(base + 1)),
       c(static_cast<unsigned short>(base + 2)), d(static_cast<unsigned short>(base + 3));
-  Program p(home_.path(), bin_.path(), std::to_string(base));
+  test::Program p = start_program(home_.path(), bin_.path(), std::to_string(base));
   ASSERT_TRUE(p.wait_for("to stop.")) << p.output();
   unsigned short got = p.banner_port();
   EXPECT_TRUE(got < base || got > base + 3) << got;
@@ -277,7 +179,7 @@ TEST_F(StartupTest, AllFourTakenGivesAnyFreePort) {
 TEST_F(StartupTest, BadPortSettingStopsAtOnceWithoutALog) {
   fs::create_directories(home_ / "Library/Logs");
   for (const char* setting : {"abc", "", "12x", "1.5"}) {
-    Program p(home_.path(), bin_.path(), std::string(setting));
+    test::Program p = start_program(home_.path(), bin_.path(), std::string(setting));
     int status = p.wait_exit();
     ASSERT_TRUE(WIFEXITED(status)) << setting;
     EXPECT_NE(WEXITSTATUS(status), 0) << setting;

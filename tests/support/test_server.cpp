@@ -11,6 +11,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
+#include <cerrno>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -94,6 +95,15 @@ std::string read_file(const fs::path& path) {
   return ss.str();
 }
 
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 json::value HttpResponse::json() const {
   json::value v;
   if (!platform::parse_json(body, v)) {
@@ -173,19 +183,29 @@ HttpResponse HttpClient::post(const std::string& target, const json::value& body
 }
 
 std::string raw_exchange(unsigned short port, const std::string& bytes,
-                         std::chrono::milliseconds wait) {
+                         std::chrono::milliseconds limit) {
   asio::io_context ioc;
   tcp::socket socket(ioc);
   socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
   asio::write(socket, asio::buffer(bytes));
   std::string got;
   int fd = socket.native_handle();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ADD_FAILURE() << "the server did not close the connection within " << limit.count()
+                    << " ms; got: " << got;
+      break;
+    }
     pollfd p{fd, POLLIN, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(wait.count()));
-    if (ready <= 0) break;
+    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) continue;
     char buf[65536];
     ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got.append(buf, static_cast<std::size_t>(n));
   }

@@ -5,6 +5,7 @@
 #include <boost/json/value.hpp>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -49,6 +50,11 @@ fs::path write_file(const fs::path& path, std::string_view data);
 fs::path write_script(const fs::path& path, std::string_view body);
 std::string read_file(const fs::path& path);
 
+// Polls `condition` every few milliseconds until it holds or `limit` passes, and answers
+// whether it held. Tests wait for a state with this, never for a fixed time.
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds limit = std::chrono::seconds(60));
+
 struct HttpResponse {
   unsigned status = 0;
   std::map<std::string, std::string> headers;  // names lower-cased
@@ -77,9 +83,10 @@ class HttpClient {
 };
 
 // Sends raw bytes on a new connection and returns everything the server sends back until it
-// closes the connection or `wait` passes without data.
+// closes the connection. `limit` only bounds a server that never closes: the answers under
+// test all end with the server closing, so a slow answer is waited for, not cut short.
 std::string raw_exchange(unsigned short port, const std::string& bytes,
-                         std::chrono::milliseconds wait = std::chrono::milliseconds(2000));
+                         std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // The real handler and session loop on a free port of 127.0.0.1, serving the web folder of
 // the build, with HOME set to a temporary folder for the life of the object. PATH is kept
