@@ -14,6 +14,7 @@ const RouteTable& route_table() {
     add_recipe_routes(t);
     add_clone_routes(t);
     add_ps1_routes(t);
+    add_card_check_routes(t);
     return t;
   }();
   return table;

@@ -18,4 +18,7 @@ void add_recipe_routes(RouteTable& table);     // models, recipes, recipe builds
 void add_clone_routes(RouteTable& table);      // golden-card images
 void add_ps1_routes(RouteTable& table);        // PS1 conversion
 
+// Checks of a card's real capacity and speed.
+void add_card_check_routes(RouteTable& table);
+
 }  // namespace tess::server
