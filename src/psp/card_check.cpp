@@ -35,16 +35,16 @@ constexpr std::uint64_t LOST_TAIL = MIB / SECTOR;
 static_assert(FILE_LIMIT % CHECK_CHUNK == 0, "a chunk never straddles two test files");
 
 // The content of a test: the 64-bit word at word index `w` of the test is mix(seed + w * GOLDEN)
-// (SplitMix64, which needs no state from one word to the next, so that any sector can be
-// made or checked alone), except that the first two words of each sector hold the sector's
-// position in the test (in bytes) and the check's seed. Every check draws a new seed, so data
-// left from an earlier check never passes for this one's.
+// (a counter hashed with one multiplication, which needs no state from one word to the next,
+// so that any sector can be made or checked alone, and is cheap enough to keep up with any
+// medium), except that the first two words of each sector hold the sector's position in the
+// test (in bytes) and the check's seed. Every check draws a new seed, so data left from an
+// earlier check never passes for this one's.
 constexpr std::uint64_t GOLDEN = 0x9e3779b97f4a7c15ull;
 
 inline std::uint64_t mix(std::uint64_t z) {
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-  return z ^ (z >> 31);
+  z = (z ^ (z >> 32)) * 0xd6e8feb86659fd93ull;
+  return z ^ (z >> 32);
 }
 
 inline std::uint64_t load_word(const unsigned char* p) {
@@ -163,13 +163,28 @@ class TestFolder {
     ::rmdir(dir_.c_str());
   }
 
-  // Creates the test file of index `index` (never an existing file) for writing; returns
-  // the descriptor or -1 with errno set.
+  // Creates the test file of index `index` for writing, with the page cache bypassed where
+  // the platform and the file system allow (O_DIRECT on Linux; F_NOCACHE on macOS). Returns
+  // the descriptor, or -1 with errno set.
   int create(std::size_t index) {
     char name[32];
     std::snprintf(name, sizeof name, "%05zu.chk", index + 1);
     fs::path path = dir_ / name;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    constexpr int FLAGS = O_WRONLY | O_CREAT | O_CLOEXEC;
+#ifdef O_DIRECT
+    int fd = ::open(path.c_str(), FLAGS | O_EXCL | O_DIRECT, 0644);
+    if (fd < 0 && errno == EINVAL) {
+      // The file system refuses direct I/O, after making the file on some systems. The
+      // folder is the check's own, made by it, so a file in it is one of the check's.
+      files_.push_back(path);
+      fd = ::open(path.c_str(), FLAGS, 0644);
+      if (fd < 0) files_.pop_back();
+      return fd;
+    }
+#else
+    int fd = ::open(path.c_str(), FLAGS | O_EXCL, 0644);
+    if (fd >= 0) platform::drop_cached_pages(fd);
+#endif
     if (fd >= 0) files_.push_back(path);
     return fd;
   }
@@ -190,14 +205,23 @@ double rate(std::uint64_t bytes, double seconds) {
 }
 
 // Writes all of `len` bytes; returns the bytes written and the error that ended it (0 when
-// all were written).
+// all were written). A write that the file system refuses to do directly (for a length or a
+// buffer it cannot serve so) goes on through the page cache.
 std::pair<std::size_t, int> write_some(int fd, const unsigned char* data, std::size_t len) {
   std::size_t done = 0;
   while (done < len) {
     ssize_t n = ::write(fd, data + done, len - done);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      return {done, errno};
+      const int err = errno;
+      if (err == EINTR) continue;
+#ifdef O_DIRECT
+      int flags = ::fcntl(fd, F_GETFL);
+      if (err == EINVAL && flags >= 0 && (flags & O_DIRECT) &&
+          ::fcntl(fd, F_SETFL, flags & ~O_DIRECT) == 0) {
+        continue;
+      }
+#endif
+      return {done, err};
     }
     if (n == 0) return {done, ENOSPC};
     done += static_cast<std::size_t>(n);
@@ -339,8 +363,8 @@ CheckResult check_card(const fs::path& card, Mode mode, const CheckProgress& pro
   };
 
   // Writing: the helper thread makes the next chunk while this one goes to the medium. Each
-  // file is streamed to the medium while it is written and flushed to stable storage at its
-  // end, and its cached pages are dropped.
+  // file goes past the page cache where it can, else is streamed to the medium while it is
+  // written; it is flushed to stable storage at its end and its cached pages are dropped.
   std::uint64_t written = 0;
   std::string write_error;
   const auto write_start = std::chrono::steady_clock::now();

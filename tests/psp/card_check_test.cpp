@@ -262,18 +262,22 @@ TEST_F(FakeCard, WriteFailureIsReportedInTheVerdict) {
                              });
   EXPECT_EQ(r.verdict, "fake");
   EXPECT_EQ(r.bytes_tested, expected);
-  EXPECT_EQ(r.bytes_ok, written / SECTOR * SECTOR);
-  EXPECT_EQ(r.first_bad, written / SECTOR * SECTOR);
+  // What the failing write call took is lost: a direct write that fails does not say how
+  // much of it reached the card. Everything before it reads back.
+  EXPECT_LE(r.bytes_ok, written);
+  EXPECT_GT(r.bytes_ok + CHECK_CHUNK, written);
+  EXPECT_EQ(r.bytes_ok % SECTOR, 0u);
+  EXPECT_EQ(r.first_bad, r.bytes_ok);
   EXPECT_EQ(r.sectors_bad, (expected - r.bytes_ok) / SECTOR);
   EXPECT_EQ(r.sectors_changed, 0u);
   EXPECT_EQ(r.sectors_overwritten, 0u);
   EXPECT_EQ(r.message, "This card holds about " + _size_text(used + r.bytes_ok) +
                            ", not the 67 MB it claims. Writing failed after " +
-                           _size_text(written) + ": Input/output error.");
+                           _size_text(r.bytes_ok) + ": Input/output error.");
   // Reading covers what was written.
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back().phase, "Reading");
-  EXPECT_EQ(calls.back().done, written / SECTOR * SECTOR);
+  EXPECT_EQ(calls.back().done, r.bytes_ok);
   EXPECT_FALSE(fs::exists(card_ / CHECK_DIR));
   EXPECT_EQ(digests(card_), before);
 }
