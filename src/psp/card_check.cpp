@@ -34,17 +34,20 @@ constexpr std::size_t WORDS = SECTOR / 8;  // 64-bit words per sector
 constexpr std::uint64_t LOST_TAIL = MIB / SECTOR;
 static_assert(FILE_LIMIT % CHECK_CHUNK == 0, "a chunk never straddles two test files");
 
-// The content of a test: the 64-bit word at word index `w` of the test is mix(seed + w * GOLDEN)
-// (a counter hashed with one multiplication, which needs no state from one word to the next,
-// so that any sector can be made or checked alone, and is cheap enough to keep up with any
-// medium), except that the first two words of each sector hold the sector's position in the
-// test (in bytes) and the check's seed. Every check draws a new seed, so data left from an
-// earlier check never passes for this one's.
+// The content of a test. The first two 64-bit words of each sector hold the sector's
+// position in the test (in bytes) and the check's seed; the other 62 are a slice of a table
+// of pseudo-random words made from the seed, chosen by the sector's index, each XOR-ed with
+// a hash of the seed and that index. So every sector of a test differs from every other one,
+// any sector can be made or checked alone, and making or checking one costs about what
+// copying it does, which keeps up with any medium. Every check draws a new seed, so data
+// left from an earlier check never passes for this one's.
 constexpr std::uint64_t GOLDEN = 0x9e3779b97f4a7c15ull;
+constexpr std::size_t SLICES = 127;  // a prime, so neighbouring sectors take other slices
 
 inline std::uint64_t mix(std::uint64_t z) {
-  z = (z ^ (z >> 32)) * 0xd6e8feb86659fd93ull;
-  return z ^ (z >> 32);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+  return z ^ (z >> 31);
 }
 
 inline std::uint64_t load_word(const unsigned char* p) {
@@ -55,25 +58,43 @@ inline std::uint64_t load_word(const unsigned char* p) {
 
 inline void store_word(unsigned char* p, std::uint64_t v) { std::memcpy(p, &v, 8); }
 
-// Fills `len` bytes (whole sectors) with the test's content from test position `pos` on.
-void fill_sectors(unsigned char* buf, std::uint64_t pos, std::size_t len, std::uint64_t seed) {
-  for (std::size_t off = 0; off < len; off += SECTOR, pos += SECTOR) {
-    unsigned char* s = buf + off;
-    std::uint64_t base = seed + (pos / 8) * GOLDEN;
-    store_word(s, pos);
-    store_word(s + 8, seed);
-    for (std::size_t i = 2; i < WORDS; ++i) store_word(s + 8 * i, mix(base + i * GOLDEN));
+class Pattern {
+ public:
+  explicit Pattern(std::uint64_t seed) : seed_(seed), table_(SLICES * WORDS) {
+    for (std::size_t i = 0; i < table_.size(); ++i) table_[i] = mix(seed + (i + 1) * GOLDEN);
   }
-}
 
-// Whether the sector at `s` holds exactly the test's sector at position `pos`.
-bool sector_matches(const unsigned char* s, std::uint64_t pos, std::uint64_t seed) {
-  if (load_word(s) != pos || load_word(s + 8) != seed) return false;
-  std::uint64_t base = seed + (pos / 8) * GOLDEN;
-  std::uint64_t diff = 0;
-  for (std::size_t i = 2; i < WORDS; ++i) diff |= load_word(s + 8 * i) ^ mix(base + i * GOLDEN);
-  return diff == 0;
-}
+  // Fills `len` bytes (whole sectors) with the test's content from test position `pos` on.
+  void fill(unsigned char* buf, std::uint64_t pos, std::size_t len) const {
+    for (std::size_t off = 0; off < len; off += SECTOR, pos += SECTOR) {
+      unsigned char* s = buf + off;
+      const std::uint64_t* slice = slice_of(pos);
+      const std::uint64_t key = key_of(pos);
+      store_word(s, pos);
+      store_word(s + 8, seed_);
+      for (std::size_t i = 2; i < WORDS; ++i) store_word(s + 8 * i, slice[i] ^ key);
+    }
+  }
+
+  // Whether the sector at `s` holds exactly the test's sector at position `pos`.
+  bool matches(const unsigned char* s, std::uint64_t pos) const {
+    if (load_word(s) != pos || load_word(s + 8) != seed_) return false;
+    const std::uint64_t* slice = slice_of(pos);
+    const std::uint64_t key = key_of(pos);
+    std::uint64_t diff = 0;
+    for (std::size_t i = 2; i < WORDS; ++i) diff |= load_word(s + 8 * i) ^ slice[i] ^ key;
+    return diff == 0;
+  }
+
+ private:
+  const std::uint64_t* slice_of(std::uint64_t pos) const {
+    return table_.data() + (pos / SECTOR) % SLICES * WORDS;
+  }
+  std::uint64_t key_of(std::uint64_t pos) const { return mix(seed_ ^ (pos / SECTOR)); }
+
+  std::uint64_t seed_;
+  std::vector<std::uint64_t> table_;
+};
 
 // What reading back found so far.
 struct Tally {
@@ -90,18 +111,17 @@ struct Tally {
 // Sorts the sectors of one chunk read back from test position `pos` into the tally. `total`
 // is the test's planned size: a sector that carries a position inside it, other than its
 // own, with this check's seed and content, was overwritten by that sector.
-void compare_chunk(const unsigned char* buf, std::uint64_t pos, std::size_t len, std::uint64_t seed,
-                   std::uint64_t total, Tally& tally) {
+void compare_chunk(const unsigned char* buf, std::uint64_t pos, std::size_t len,
+                   const Pattern& pattern, std::uint64_t total, Tally& tally) {
   for (std::size_t off = 0; off < len; off += SECTOR) {
     const unsigned char* s = buf + off;
     const std::uint64_t at = pos + off;
-    if (sector_matches(s, at, seed)) {
+    if (pattern.matches(s, at)) {
       ++tally.ok;
       continue;
     }
     const std::uint64_t claimed = load_word(s);
-    if (claimed != at && claimed % SECTOR == 0 && claimed < total &&
-        sector_matches(s, claimed, seed)) {
+    if (claimed != at && claimed % SECTOR == 0 && claimed < total && pattern.matches(s, claimed)) {
       ++tally.overwritten;
     } else {
       ++tally.changed;
@@ -350,7 +370,7 @@ CheckResult check_card(const fs::path& card, Mode mode, const CheckProgress& pro
                        std::stop_token stop) {
   if (!platform::is_dir(card)) throw NotFound("Card path not found: " + card.string());
   const Plan plan = plan_for(card, mode);
-  const std::uint64_t seed = (std::uint64_t{std::random_device{}()} << 32) ^ std::random_device{}();
+  const Pattern pattern((std::uint64_t{std::random_device{}()} << 32) ^ std::random_device{}());
   const auto report = [&](std::uint64_t done, std::uint64_t total, std::string_view phase) {
     if (progress) progress(done, total, phase);
     if (stop.stop_requested()) throw CheckStopped();
@@ -378,14 +398,16 @@ CheckResult check_card(const fs::path& card, Mode mode, const CheckProgress& pro
       int close_err = out.close();
       return err != 0 ? err : close_err;
     };
-    fill_sectors(bufs[0].get(), 0, chunk_len(0, plan.total), seed);
+    pattern.fill(bufs[0].get(), 0, chunk_len(0, plan.total));
     for (std::uint64_t pos = 0, k = 0; pos < plan.total; pos += CHECK_CHUNK, ++k) {
       unsigned char* buf = bufs[k % 2].get();
       const std::size_t len = chunk_len(pos, plan.total);
       std::future<void> next;
       if (pos + len < plan.total) {
-        next = std::async(std::launch::async, fill_sectors, bufs[(k + 1) % 2].get(), pos + len,
-                          chunk_len(pos + len, plan.total), seed);
+        next = std::async(std::launch::async, [&pattern, b = bufs[(k + 1) % 2].get(), pos, len,
+                                               next_len = chunk_len(pos + len, plan.total)] {
+          pattern.fill(b, pos + len, next_len);
+        });
       }
       const std::uint64_t in_file = pos % FILE_LIMIT;
       int err = 0;
@@ -443,8 +465,8 @@ CheckResult check_card(const fs::path& card, Mode mode, const CheckProgress& pro
       }
       const std::size_t whole = static_cast<std::size_t>(got) / SECTOR * SECTOR;
       tally.bad(pos + whole, (len - whole) / SECTOR);  // short file: the rest is missing
-      compared = std::async(std::launch::async, compare_chunk, buf, pos, whole, seed, plan.total,
-                            std::ref(tally));
+      compared = std::async(std::launch::async, compare_chunk, buf, pos, whole, std::cref(pattern),
+                            plan.total, std::ref(tally));
       done += len;
       if (done == readable) compared.get();
       report(done, readable, "Reading");
