@@ -246,6 +246,24 @@ TEST_F(FakeCard, CardThatKeepsWhatItClaimsIsOk) {
   EXPECT_EQ(digests(card_), before);
 }
 
+TEST_F(FakeCard, ScatteredFaultsAreDamage) {
+  mount({.capacity = 40 * MIB, .keep = 40 * MIB, .flip_every = 1000});
+  CheckResult r = check_card(card_, Mode::full);
+  EXPECT_EQ(r.verdict, "damaged") << r.message;
+  // One sector of every thousandth block read back wrong; nothing else.
+  EXPECT_GE(r.sectors_bad, r.bytes_tested / 4096 / 1000 - 1);
+  EXPECT_LE(r.sectors_bad, r.bytes_tested / 4096 / 1000 + 1);
+  EXPECT_EQ(r.sectors_changed, r.sectors_bad);
+  EXPECT_EQ(r.sectors_overwritten, 0u);
+  EXPECT_EQ(r.bytes_ok, r.bytes_tested - r.sectors_bad * SECTOR);
+  ASSERT_TRUE(r.first_bad);
+  EXPECT_EQ(r.message, std::to_string(r.sectors_bad) + " of " +
+                           std::to_string(r.bytes_tested / SECTOR) +
+                           " sectors did not read back as written, the first after " +
+                           _size_text(*r.first_bad) + ": this card is damaged.");
+  EXPECT_FALSE(fs::exists(card_ / CHECK_DIR));
+}
+
 TEST_F(FakeCard, WriteFailureIsReportedInTheVerdict) {
   mount({.capacity = 64 * MIB, .keep = 64 * MIB, .fail_after = 20 * MIB});
   auto before = put_earlier_files(card_);

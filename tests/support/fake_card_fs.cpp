@@ -4,9 +4,12 @@
 // byte at address a is stored at a modulo --keep: whatever is written past the real
 // capacity lands on the start again, over what was there, as on the counterfeit cards sold
 // with a doctored capacity. With --fail-after=N every write after the first N bytes
-// written through the mount fails with an I/O error instead.
+// written through the mount fails with an I/O error instead. With --flip-every=N the first
+// byte of every N-th block of the store reads back inverted, as scattered faults of a worn
+// card would.
 //
 //   fake_card_fs MOUNTPOINT [--capacity=BYTES] [--keep=BYTES] [--fail-after=BYTES]
+//                [--flip-every=BLOCKS]
 //
 // Runs in the foreground, single-threaded, until the mount point is unmounted (or the
 // process gets SIGTERM, which unmounts it).
@@ -44,6 +47,7 @@ struct Card {
   std::uint64_t capacity = 256ull << 20;
   std::uint64_t keep = 64ull << 20;
   std::int64_t fail_after = -1;  // no failures
+  std::uint64_t flip_every = 0;  // no faults
   std::uint64_t written = 0;     // bytes written through the mount
   std::vector<unsigned char> store;
   std::map<std::string, Node> nodes;  // by path, "/" for the root
@@ -222,7 +226,12 @@ int fake_read(const char* path, char* data, size_t size, off_t offset, struct fu
   for (std::uint64_t done = 0; done < size;) {
     std::uint64_t o = off + done;
     std::uint64_t piece = std::min<std::uint64_t>(size - done, BLOCK - o % BLOCK);
-    std::memcpy(data + done, at(*n, o), piece);
+    const unsigned char* from = at(*n, o);
+    std::memcpy(data + done, from, piece);
+    const auto block = static_cast<std::uint64_t>(from - card.store.data()) / BLOCK;
+    if (card.flip_every && o % BLOCK == 0 && block % card.flip_every == card.flip_every - 1) {
+      data[done] = static_cast<char>(~data[done]);
+    }
     done += piece;
   }
   return static_cast<int>(size);
@@ -283,7 +292,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     std::uint64_t value = 0;
-    if (size_option(arg, "--capacity=", card.capacity) || size_option(arg, "--keep=", card.keep)) {
+    if (size_option(arg, "--capacity=", card.capacity) || size_option(arg, "--keep=", card.keep) ||
+        size_option(arg, "--flip-every=", card.flip_every)) {
       continue;
     }
     if (size_option(arg, "--fail-after=", value)) {
@@ -298,7 +308,7 @@ int main(int argc, char** argv) {
   if (!mountpoint || card.keep == 0 || card.keep % BLOCK != 0 || card.capacity < card.keep) {
     std::fprintf(stderr,
                  "usage: fake_card_fs MOUNTPOINT [--capacity=BYTES] [--keep=BYTES (a multiple "
-                 "of 4096, at most the capacity)] [--fail-after=BYTES]\n");
+                 "of 4096, at most the capacity)] [--fail-after=BYTES] [--flip-every=BLOCKS]\n");
     return 2;
   }
   card.store.assign(card.keep, 0);

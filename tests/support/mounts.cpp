@@ -67,6 +67,7 @@ FakeCardMount::FakeCardMount(const fs::path& dir, const FakeCardOptions& options
                                    "--capacity=" + std::to_string(options.capacity),
                                    "--keep=" + std::to_string(options.keep)};
   if (options.fail_after) args.push_back("--fail-after=" + std::to_string(*options.fail_after));
+  if (options.flip_every) args.push_back("--flip-every=" + std::to_string(options.flip_every));
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

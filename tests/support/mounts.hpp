@@ -20,6 +20,7 @@ struct FakeCardOptions {
   std::uint64_t capacity = 256ull << 20;    // what the card claims
   std::uint64_t keep = 64ull << 20;         // what it really holds
   std::optional<std::uint64_t> fail_after;  // writes fail with EIO after this many bytes
+  std::uint64_t flip_every = 0;  // one byte of every this many 4 KiB blocks reads back wrong
 };
 
 // The fake card mounted on `dir` (which must exist) for the life of the object: started as
