@@ -26,4 +26,7 @@ struct Job;
 // The starting pattern's answer: 200 {"job_id": id}.
 Answer job_started(const Job& job);
 
+// Checks of a card's real capacity and speed.
+void add_card_check_routes(RouteTable& table);
+
 }  // namespace tess::server

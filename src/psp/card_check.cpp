@@ -1,0 +1,504 @@
+#include "psp/card_check.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include "platform/fs.hpp"
+#include "platform/storage.hpp"
+
+namespace tess::psp::card_check {
+
+namespace fs = std::filesystem;
+using platform::throw_os_error;
+
+namespace {
+
+constexpr std::uint64_t MIB = 1ull << 20;
+constexpr std::size_t WORDS = SECTOR / 8;  // 64-bit words per sector
+// A loss of at least this much, concentrated at the end of the test, is a card that holds
+// less than it claims rather than one with scattered faults.
+constexpr std::uint64_t LOST_TAIL = MIB / SECTOR;
+static_assert(FILE_LIMIT % CHECK_CHUNK == 0, "a chunk never straddles two test files");
+
+// The content of a test. The first two 64-bit words of each sector hold the sector's
+// position in the test (in bytes) and the check's seed; the other 62 are a slice of a table
+// of pseudo-random words made from the seed, chosen by the sector's index, each XOR-ed with
+// a hash of the seed and that index. So every sector of a test differs from every other one,
+// any sector can be made or checked alone, and making or checking one costs about what
+// copying it does, which keeps up with any medium. Every check draws a new seed, so data
+// left from an earlier check never passes for this one's.
+constexpr std::uint64_t GOLDEN = 0x9e3779b97f4a7c15ull;
+constexpr std::size_t SLICES = 127;  // a prime, so neighbouring sectors take other slices
+
+inline std::uint64_t mix(std::uint64_t z) {
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+  return z ^ (z >> 31);
+}
+
+inline std::uint64_t load_word(const unsigned char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+inline void store_word(unsigned char* p, std::uint64_t v) { std::memcpy(p, &v, 8); }
+
+class Pattern {
+ public:
+  explicit Pattern(std::uint64_t seed) : seed_(seed), table_(SLICES * WORDS) {
+    for (std::size_t i = 0; i < table_.size(); ++i) table_[i] = mix(seed + (i + 1) * GOLDEN);
+  }
+
+  // Fills `len` bytes (whole sectors) with the test's content from test position `pos` on.
+  void fill(unsigned char* buf, std::uint64_t pos, std::size_t len) const {
+    for (std::size_t off = 0; off < len; off += SECTOR, pos += SECTOR) {
+      unsigned char* s = buf + off;
+      const std::uint64_t* slice = slice_of(pos);
+      const std::uint64_t key = key_of(pos);
+      store_word(s, pos);
+      store_word(s + 8, seed_);
+      for (std::size_t i = 2; i < WORDS; ++i) store_word(s + 8 * i, slice[i] ^ key);
+    }
+  }
+
+  // Whether the sector at `s` holds exactly the test's sector at position `pos`.
+  bool matches(const unsigned char* s, std::uint64_t pos) const {
+    if (load_word(s) != pos || load_word(s + 8) != seed_) return false;
+    const std::uint64_t* slice = slice_of(pos);
+    const std::uint64_t key = key_of(pos);
+    std::uint64_t diff = 0;
+    for (std::size_t i = 2; i < WORDS; ++i) diff |= load_word(s + 8 * i) ^ slice[i] ^ key;
+    return diff == 0;
+  }
+
+ private:
+  const std::uint64_t* slice_of(std::uint64_t pos) const {
+    return table_.data() + (pos / SECTOR) % SLICES * WORDS;
+  }
+  std::uint64_t key_of(std::uint64_t pos) const { return mix(seed_ ^ (pos / SECTOR)); }
+
+  std::uint64_t seed_;
+  std::vector<std::uint64_t> table_;
+};
+
+// What reading back found so far.
+struct Tally {
+  std::uint64_t ok = 0;  // whole sectors
+  std::uint64_t changed = 0;
+  std::uint64_t overwritten = 0;
+  std::uint64_t first_bad = UINT64_MAX;  // test position
+
+  void bad(std::uint64_t pos, std::uint64_t sectors = 1) {
+    if (sectors > 0) first_bad = std::min(first_bad, pos);
+  }
+};
+
+// Sorts the sectors of one chunk read back from test position `pos` into the tally. `total`
+// is the test's planned size: a sector that carries a position inside it, other than its
+// own, with this check's seed and content, was overwritten by that sector.
+void compare_chunk(const unsigned char* buf, std::uint64_t pos, std::size_t len,
+                   const Pattern& pattern, std::uint64_t total, Tally& tally) {
+  for (std::size_t off = 0; off < len; off += SECTOR) {
+    const unsigned char* s = buf + off;
+    const std::uint64_t at = pos + off;
+    if (pattern.matches(s, at)) {
+      ++tally.ok;
+      continue;
+    }
+    const std::uint64_t claimed = load_word(s);
+    if (claimed != at && claimed % SECTOR == 0 && claimed < total && pattern.matches(s, claimed)) {
+      ++tally.overwritten;
+    } else {
+      ++tally.changed;
+    }
+    tally.bad(at);
+  }
+}
+
+struct FreeBuffer {
+  void operator()(unsigned char* p) const { std::free(p); }
+};
+using Buffer = std::unique_ptr<unsigned char[], FreeBuffer>;
+
+// A chunk buffer aligned for reads that bypass the page cache.
+Buffer new_buffer() {
+  void* p = std::aligned_alloc(4096, CHECK_CHUNK);
+  if (!p) throw std::bad_alloc();
+  return Buffer(static_cast<unsigned char*>(p));
+}
+
+class Fd {
+ public:
+  Fd() = default;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  // Closes and reports the failure that some file systems only give at close.
+  int close() {
+    if (fd_ < 0) return 0;
+    return ::close(std::exchange(fd_, -1)) == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The check's folder and the files created in it, removed when the check ends, however it
+// ends. Only names that the check itself created are removed.
+class TestFolder {
+ public:
+  explicit TestFolder(const fs::path& card) : dir_(card / CHECK_DIR) {
+    if (::mkdir(dir_.c_str(), 0777) != 0) {
+      if (errno == EEXIST) {
+        throw Error(std::string("The card already holds a folder ") + CHECK_DIR +
+                    ": remove it, then check again");
+      }
+      throw_os_error(errno, dir_.string());
+    }
+  }
+  TestFolder(const TestFolder&) = delete;
+  TestFolder& operator=(const TestFolder&) = delete;
+  ~TestFolder() {
+    for (const auto& file : files_) ::unlink(file.c_str());
+    ::rmdir(dir_.c_str());
+  }
+
+  // Creates the test file of index `index` for writing, with the page cache bypassed where
+  // the platform and the file system allow (O_DIRECT on Linux; F_NOCACHE on macOS). Returns
+  // the descriptor, or -1 with errno set.
+  int create(std::size_t index) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%05zu.chk", index + 1);
+    fs::path path = dir_ / name;
+    constexpr int FLAGS = O_WRONLY | O_CREAT | O_CLOEXEC;
+#ifdef O_DIRECT
+    int fd = ::open(path.c_str(), FLAGS | O_EXCL | O_DIRECT, 0644);
+    if (fd < 0 && errno == EINVAL) {
+      // The file system refuses direct I/O, after making the file on some systems. The
+      // folder is the check's own, made by it, so a file in it is one of the check's.
+      files_.push_back(path);
+      fd = ::open(path.c_str(), FLAGS, 0644);
+      if (fd < 0) files_.pop_back();
+      return fd;
+    }
+#else
+    int fd = ::open(path.c_str(), FLAGS | O_EXCL, 0644);
+    if (fd >= 0) platform::drop_cached_pages(fd);
+#endif
+    if (fd >= 0) files_.push_back(path);
+    return fd;
+  }
+
+  const fs::path& file(std::size_t index) const { return files_.at(index); }
+
+ private:
+  fs::path dir_;
+  std::vector<fs::path> files_;
+};
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double rate(std::uint64_t bytes, double seconds) {
+  return seconds > 0 ? static_cast<double>(bytes) / seconds : 0.0;
+}
+
+// Writes all of `len` bytes; returns the bytes written and the error that ended it (0 when
+// all were written). A write that the file system refuses to do directly (for a length or a
+// buffer it cannot serve so) goes on through the page cache.
+std::pair<std::size_t, int> write_some(int fd, const unsigned char* data, std::size_t len) {
+  std::size_t done = 0;
+  while (done < len) {
+    ssize_t n = ::write(fd, data + done, len - done);
+    if (n < 0) {
+      const int err = errno;
+      if (err == EINTR) continue;
+#ifdef O_DIRECT
+      int flags = ::fcntl(fd, F_GETFL);
+      if (err == EINVAL && flags >= 0 && (flags & O_DIRECT) &&
+          ::fcntl(fd, F_SETFL, flags & ~O_DIRECT) == 0) {
+        continue;
+      }
+#endif
+      return {done, err};
+    }
+    if (n == 0) return {done, ENOSPC};
+    done += static_cast<std::size_t>(n);
+  }
+  return {done, 0};
+}
+
+// Reads up to `len` bytes at `offset`; returns the bytes read (fewer at the end of the file)
+// or -1 with errno set.
+long long read_at(int fd, unsigned char* buf, std::size_t len, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < len) {
+    ssize_t n = ::pread(fd, buf + done, len - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<long long>(done);
+}
+
+// A test file opened for reading from the medium: with the page cache bypassed where the
+// platform and the file system allow (O_DIRECT on Linux), else after its cached pages were
+// dropped.
+class Reader {
+ public:
+  void open(const fs::path& path) {
+#ifdef O_DIRECT
+    fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT));
+    direct_ = fd_.get() >= 0;
+    if (direct_) return;
+#endif
+    open_cached(path);
+  }
+
+  // Reads as read_at does. A read that the file system refuses to do directly (for a length
+  // or a buffer it cannot serve so) is done again through the page cache.
+  long long read(unsigned char* buf, std::size_t len, std::uint64_t offset, const fs::path& path) {
+    long long n = read_at(fd_.get(), buf, len, offset);
+    if (n < 0 && errno == EINVAL && direct_) {
+      open_cached(path);
+      n = read_at(fd_.get(), buf, len, offset);
+    }
+    return n;
+  }
+
+  void close() { fd_.reset(); }
+
+ private:
+  void open_cached(const fs::path& path) {
+    direct_ = false;
+    fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd_.get() < 0) throw_os_error(errno, path.string());
+    platform::drop_cached_pages(fd_.get());
+  }
+
+  Fd fd_;
+  bool direct_ = false;
+};
+
+struct Plan {
+  std::uint64_t claimed = 0;  // the card's capacity as its file system reports it
+  std::uint64_t free = 0;     // its free space before the check
+  std::uint64_t total = 0;    // the bytes to write
+};
+
+Plan plan_for(const fs::path& card, Mode mode) {
+  struct statvfs st;
+  if (::statvfs(card.c_str(), &st) != 0) throw_os_error(errno, card.string());
+  Plan p;
+  p.claimed = static_cast<std::uint64_t>(st.f_blocks) * st.f_frsize;
+  p.free = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+  // Whole mebibytes, which suit every medium's block size for reads that bypass the cache.
+  p.total = p.free > SPARE ? (p.free - SPARE) / MIB * MIB : 0;
+  if (mode == Mode::speed) p.total = std::min(p.total, SPEED_BYTES);
+  if (p.total == 0) throw Error("The card has no free space to check");
+  return p;
+}
+
+std::string verdict_message(const CheckResult& r, const Plan& plan, std::uint64_t written,
+                            const std::string& write_error) {
+  std::string msg;
+  if (r.verdict == "ok") {
+    msg = "All " + _size_text(r.bytes_tested) + " written read back whole.";
+  } else if (r.verdict == "fake") {
+    std::uint64_t holds = plan.claimed - std::min(plan.claimed, plan.free) + r.bytes_ok;
+    msg = "This card holds about " + _size_text(holds) + ", not the " + _size_text(plan.claimed) +
+          " it claims.";
+  } else {
+    msg = std::to_string(r.sectors_bad) + " of " + std::to_string(r.bytes_tested / SECTOR) +
+          " sectors did not read back as written, the first after " +
+          _size_text(r.first_bad.value_or(0)) + ": this card is damaged.";
+  }
+  if (!write_error.empty()) {
+    msg += " Writing failed after " + _size_text(written) + ": " + write_error + ".";
+  }
+  return msg;
+}
+
+}  // namespace
+
+std::optional<Mode> parse_mode(std::string_view name) {
+  if (name == "full") return Mode::full;
+  if (name == "speed") return Mode::speed;
+  return std::nullopt;
+}
+
+std::string _size_text(std::uint64_t bytes) {
+  const double b = static_cast<double>(bytes);
+  char text[32];
+  if (b >= 9.95e9) {
+    std::snprintf(text, sizeof text, "%.0f GB", b / 1e9);
+  } else if (b >= 999.5e6) {
+    std::snprintf(text, sizeof text, "%.1f GB", b / 1e9);
+  } else if (b >= 999.5e3) {
+    std::snprintf(text, sizeof text, "%.0f MB", b / 1e6);
+  } else {
+    std::snprintf(text, sizeof text, "%.0f kB", b / 1e3);
+  }
+  return text;
+}
+
+CheckResult check_card(const fs::path& card, Mode mode, const CheckProgress& progress,
+                       std::stop_token stop) {
+  if (!platform::is_dir(card)) throw NotFound("Card path not found: " + card.string());
+  const Plan plan = plan_for(card, mode);
+  const Pattern pattern((std::uint64_t{std::random_device{}()} << 32) ^ std::random_device{}());
+  const auto report = [&](std::uint64_t done, std::uint64_t total, std::string_view phase) {
+    if (progress) progress(done, total, phase);
+    if (stop.stop_requested()) throw CheckStopped();
+  };
+
+  TestFolder folder(card);
+  Buffer bufs[2] = {new_buffer(), new_buffer()};
+  auto chunk_len = [&](std::uint64_t pos, std::uint64_t end) {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(CHECK_CHUNK, end - pos));
+  };
+
+  // Writing: the helper thread makes the next chunk while this one goes to the medium. Each
+  // file goes past the page cache where it can, else is streamed to the medium while it is
+  // written; it is flushed to stable storage at its end and its cached pages are dropped.
+  std::uint64_t written = 0;
+  std::string write_error;
+  const auto write_start = std::chrono::steady_clock::now();
+  {
+    Fd out;
+    std::size_t file_index = 0;
+    auto finish_file = [&] {
+      if (out.get() < 0) return 0;
+      int err = platform::full_fsync(out.get());
+      if (err == 0) platform::drop_cached_pages(out.get());
+      int close_err = out.close();
+      return err != 0 ? err : close_err;
+    };
+    pattern.fill(bufs[0].get(), 0, chunk_len(0, plan.total));
+    for (std::uint64_t pos = 0, k = 0; pos < plan.total; pos += CHECK_CHUNK, ++k) {
+      unsigned char* buf = bufs[k % 2].get();
+      const std::size_t len = chunk_len(pos, plan.total);
+      std::future<void> next;
+      if (pos + len < plan.total) {
+        next = std::async(std::launch::async, [&pattern, b = bufs[(k + 1) % 2].get(), pos, len,
+                                               next_len = chunk_len(pos + len, plan.total)] {
+          pattern.fill(b, pos + len, next_len);
+        });
+      }
+      const std::uint64_t in_file = pos % FILE_LIMIT;
+      int err = 0;
+      if (in_file == 0) {
+        err = finish_file();
+        if (err == 0) {
+          out.reset(folder.create(file_index));
+          if (out.get() < 0) {
+            if (file_index == 0) throw_os_error(errno, (card / CHECK_DIR).string());
+            err = errno;
+          }
+          ++file_index;
+        }
+      }
+      std::size_t accepted = 0;
+      if (err == 0) std::tie(accepted, err) = write_some(out.get(), buf, len);
+      if (next.valid()) next.get();
+      written += accepted;
+      if (err != 0) {
+        write_error = std::strerror(err);
+        break;
+      }
+      // Keep at most two chunks of the file waiting for the medium.
+      platform::start_writeback(out.get(), in_file, len);
+      if (in_file >= CHECK_CHUNK) {
+        platform::wait_writeback(out.get(), in_file - CHECK_CHUNK, CHECK_CHUNK);
+      }
+      report(written, plan.total, "Writing");
+    }
+    if (int err = finish_file(); err != 0 && write_error.empty()) write_error = std::strerror(err);
+  }
+  const double write_seconds = seconds_since(write_start);
+  // A sector that was not written whole was not written.
+  const std::uint64_t readable = written / SECTOR * SECTOR;
+
+  // Reading: the helper thread compares one chunk while the next comes from the medium.
+  Tally tally;
+  const auto read_start = std::chrono::steady_clock::now();
+  {
+    Reader in;
+    std::future<void> compared;
+    std::uint64_t done = 0;
+    for (std::uint64_t pos = 0, k = 0; pos < readable; pos += CHECK_CHUNK, ++k) {
+      unsigned char* buf = bufs[k % 2].get();
+      const std::size_t len = chunk_len(pos, readable);
+      const std::uint64_t in_file = pos % FILE_LIMIT;
+      const fs::path& path = folder.file(static_cast<std::size_t>(pos / FILE_LIMIT));
+      if (in_file == 0) in.open(path);
+      long long got = in.read(buf, len, in_file, path);
+      if (compared.valid()) compared.get();
+      if (got < 0) {
+        // The chunk could not be read: its sectors are lost; the next chunk may still be.
+        tally.bad(pos, len / SECTOR);
+        got = 0;
+      }
+      const std::size_t whole = static_cast<std::size_t>(got) / SECTOR * SECTOR;
+      tally.bad(pos + whole, (len - whole) / SECTOR);  // short file: the rest is missing
+      compared = std::async(std::launch::async, compare_chunk, buf, pos, whole, std::cref(pattern),
+                            plan.total, std::ref(tally));
+      done += len;
+      if (done == readable) compared.get();
+      report(done, readable, "Reading");
+    }
+    if (compared.valid()) compared.get();
+  }
+  const double read_seconds = seconds_since(read_start);
+
+  CheckResult r;
+  r.bytes_tested = plan.total;
+  r.bytes_ok = tally.ok * SECTOR;
+  const std::uint64_t sectors = plan.total / SECTOR;
+  r.sectors_bad = sectors - tally.ok;
+  r.sectors_changed = tally.changed;
+  r.sectors_overwritten = tally.overwritten;
+  tally.bad(readable, (plan.total - readable) / SECTOR);  // never written
+  if (r.sectors_bad > 0) r.first_bad = tally.first_bad;
+  r.write_speed = rate(written, write_seconds);
+  r.read_speed = rate(readable, read_seconds);
+
+  // Most sectors from the first bad one on are bad: the card lost what lay past some place.
+  const bool lost_tail =
+      r.sectors_bad >= LOST_TAIL && 2 * r.sectors_bad >= sectors - tally.first_bad / SECTOR;
+  if (r.sectors_bad == 0) {
+    r.verdict = "ok";
+  } else if (r.sectors_overwritten > 0 || readable < plan.total || lost_tail) {
+    r.verdict = "fake";
+  } else {
+    r.verdict = "damaged";
+  }
+  r.message = verdict_message(r, plan, written, write_error);
+  return r;
+}
+
+}  // namespace tess::psp::card_check

@@ -1,0 +1,43 @@
+#include <boost/json.hpp>
+#include <stop_token>
+#include <string>
+
+#include "platform/fs.hpp"
+#include "psp/card_check.hpp"
+#include "server/jobs.hpp"
+#include "server/routes.hpp"
+#include "server/runner_card_check.hpp"
+
+namespace tess::server {
+
+namespace json = boost::json;
+
+namespace {
+
+// POST /api/card/check {"card", "mode": "full" | "speed"}: checks the card's real capacity
+// and speed in a job of kind "card check".
+Answer post_card_check(const Request& req) {
+  std::string card = member_string(req, "card");
+  if (card.empty()) return json_error("no card selected", 400);
+  if (!platform::is_dir(card)) return json_error("Card path not found: " + card, 400);
+  std::optional<psp::card_check::Mode> mode =
+      psp::card_check::parse_mode(member_string(req, "mode"));
+  if (!mode) return json_error(R"(The check's mode must be "full" or "speed")", 400);
+
+  auto job = _new_job("card check");
+  _start(job, [card, mode = *mode](Job& j) {
+    // FIXME: stop through the job's own stop source once jobs can be cancelled; until then
+    // nothing stops a check but its end.
+    std::stop_source stop;
+    return _run_card_check(j, card, mode, stop.get_token());
+  });
+  return job_started(*job);
+}
+
+}  // namespace
+
+void add_card_check_routes(RouteTable& table) {
+  table.post.emplace_back("/api/card/check", post_card_check);
+}
+
+}  // namespace tess::server

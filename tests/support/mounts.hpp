@@ -1,0 +1,46 @@
+// Test support: the fake card of fake_card_fs.cpp (one that claims more than it keeps, or
+// that fails its writes) mounted for a test, and unmounted again when the object goes,
+// whatever happened in between. Mounting it needs root and /dev/fuse; unavailable_reason()
+// says why a machine cannot, for the test to skip with. (TmpfsMount, in library_fixtures.hpp,
+// mounts a small genuine file system.)
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace tess::test {
+
+namespace fs = std::filesystem;
+
+struct FakeCardOptions {
+  std::uint64_t capacity = 256ull << 20;    // what the card claims
+  std::uint64_t keep = 64ull << 20;         // what it really holds
+  std::optional<std::uint64_t> fail_after;  // writes fail with EIO after this many bytes
+  std::uint64_t flip_every = 0;  // one byte of every this many 4 KiB blocks reads back wrong
+};
+
+// The fake card mounted on `dir` (which must exist) for the life of the object: started as
+// a child process, waited for until its mount is there, unmounted (fusermount3 -u, else a
+// lazy unmount) and its process waited for at the end.
+class FakeCardMount {
+ public:
+  static std::string unavailable_reason();
+  FakeCardMount(const fs::path& dir, const FakeCardOptions& options);  // throws on failure
+  ~FakeCardMount();
+  FakeCardMount(const FakeCardMount&) = delete;
+  FakeCardMount& operator=(const FakeCardMount&) = delete;
+
+ private:
+  void unmount() noexcept;
+  fs::path dir_;
+  pid_t pid_ = -1;
+};
+
+// Whether `dir` is the root of a mount (its device differs from its parent's).
+bool is_mount_point(const fs::path& dir);
+
+}  // namespace tess::test
