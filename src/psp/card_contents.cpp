@@ -23,6 +23,7 @@
 #include "psp/naming.hpp"
 #include "psp/pbp.hpp"
 #include "psp/volumes.hpp"
+#include "psp/writers.hpp"
 
 namespace tess::psp::card_contents {
 
@@ -402,6 +403,17 @@ CleanResult clean_card(const std::string& card) {
   Found found = walk_card(card_root(card));
   CleanResult result;
   for (const Found::Leftover& l : found.leftovers) {
+    // A temporary file that a running job is writing is no leftover: its target is held by
+    // that job, and is passed over. Holding the target while the file goes keeps a job from
+    // starting on it meanwhile.
+    writers::Claim hold;
+    if (l.temp) {
+      try {
+        hold = writers::claim(l.path.substr(0, l.path.size() - TEMP_SUFFIX.size()));
+      } catch (const Error&) {
+        continue;
+      }
+    }
     remove_path(l.path);
     result.removed.push_back(l.path);
     result.freed += l.size;

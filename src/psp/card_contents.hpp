@@ -92,7 +92,8 @@ struct CleanResult {
 BOOST_DESCRIBE_STRUCT(CleanResult, (), (removed, freed))
 
 // Removes the macOS leftovers and the temporary files of interrupted copies, then flushes
-// the card's file system. Throws NotFound for a missing card, Error when a removal or the
+// the card's file system. A temporary file whose target a running job of this process is
+// writing is passed over (psp/writers.hpp). Throws NotFound for a missing card, Error when a removal or the
 // flush fails (what was removed before stays removed).
 CleanResult clean_card(const std::string& card);
 

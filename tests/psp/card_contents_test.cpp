@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "platform/errors.hpp"
+#include "psp/writers.hpp"
 #include "support/cso_writer.hpp"
 #include "support/library_fixtures.hpp"
 #include "support/pbp_builder.hpp"
@@ -240,6 +245,37 @@ TEST_F(CardOnDisk, CleanRemovesLeftoversOnly) {
   CleanResult again = clean_card(card().string());
   EXPECT_TRUE(again.removed.empty());
   EXPECT_EQ(again.freed, 0u);
+}
+
+// A copy in progress holds its target; its temporary file is no leftover until it is let go.
+TEST_F(CardOnDisk, CleanPassesOverATemporaryFileThatAJobIsWriting) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool held = false, done = false;
+  std::thread job([&] {
+    writers::Claim claim = writers::claim(card() / "ISO" / "c.iso");
+    std::unique_lock lock(m);
+    held = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return done; });
+  });
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return held; });
+  }
+  CleanResult r = clean_card(card().string());
+  EXPECT_EQ(std::count(r.removed.begin(), r.removed.end(), at("ISO/c.iso.tstmp")), 0);
+  EXPECT_TRUE(fs::exists(card() / "ISO" / "c.iso.tstmp"));
+  EXPECT_FALSE(r.removed.empty());  // the macOS leftovers still go
+  {
+    std::lock_guard lock(m);
+    done = true;
+  }
+  cv.notify_all();
+  job.join();
+  r = clean_card(card().string());
+  EXPECT_EQ(r.removed, std::vector<std::string>{at("ISO/c.iso.tstmp")});
+  EXPECT_FALSE(fs::exists(card() / "ISO" / "c.iso.tstmp"));
 }
 
 TEST_F(CardOnDisk, RemovesImagesAndGameFolders) {
