@@ -143,8 +143,9 @@ TEST(DebianPackage, UnpacksAndRuns) {
   EXPECT_NE(info.out.find("Package: tessarine\n"), std::string::npos) << info.out;
   EXPECT_NE(info.out.find(std::string("Version: ") + VERSION + "\n"), std::string::npos)
       << info.out;
-  // The shared libraries it links are declared.
-  for (const char* lib : {"libboost-json", "libplist", "libpcre2-8", "libssl", "zlib1g"}) {
+  // The shared libraries it links are declared. (The property-list reader serves the macOS
+  // host only, so a Linux build does not link it.)
+  for (const char* lib : {"libboost-json", "libboost-url", "libpcre2-8", "libssl", "zlib1g"}) {
     EXPECT_NE(info.out.find(lib), std::string::npos) << lib << "\n" << info.out;
   }
 }
