@@ -46,6 +46,12 @@ export const api = {
   post: (path, body = {}) => request('POST', path, body),
 };
 
+// Starts a check of the card's real capacity and speed: mode "full" or "speed". Answers
+// {job_id}.
+export function checkCard(card, mode) {
+  return api.post('/api/card/check', {card, mode});
+}
+
 export function iconUrl(path) {
   return '/api/icon?path=' + encodeURIComponent(path);
 }

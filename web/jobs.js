@@ -13,6 +13,7 @@ const KIND_LABELS = {
   'clone-capture': 'Golden image capture',
   'clone-apply': 'Golden image write',
   'ps1': 'PS1 conversion',
+  'card check': 'Card check',
 };
 const EJECT_AFTER = new Set(['transfer', 'recipe', 'clone-apply']);
 // Jobs that count items rather than bytes.
@@ -35,10 +36,12 @@ const STOP_KEEPS = {
   'clone-capture': ['A new image is removed.',
                     'An image that existed keeps every file whole, and its listing counts what it holds.'],
   'ingest': ['Games already moved stay in the library; the others stay where they are.'],
+  'card check': ['The test files are removed: the card stays as it was.'],
 };
 
 // What a cancelled job had done, from the result it left.
 function keptText(kind, result) {
+  if (kind === 'card check') return 'The test files were removed; the card is as it was.';
   if (!result || typeof result !== 'object') return 'Nothing was finished.';
   switch (kind) {
     case 'transfer':
@@ -107,6 +110,8 @@ function summarise(kind, result) {
       return `${plural(result.files ?? 0, 'file')} written (${formatBytes(result.bytes)}).`;
     case 'ps1':
       return `${plural((result.converted || []).length, 'game')} converted.`;
+    case 'card check':
+      return result.message || 'Checked.';
     default:
       return 'Finished.';
   }

@@ -36,7 +36,39 @@ class Claim {
 // Takes `target` (a file, or a folder written as a whole) for the calling thread. Throws
 // Error("{name} is being written by another job"), {name} being the target's last path
 // component, when another thread holds the target, a folder that holds it or anything
-// inside it.
+// inside it. Throws Error("This card is being checked") when the target lies on a card
+// that a card check holds (see CheckHold).
 Claim claim(const std::filesystem::path& target);
+
+// Whether any thread holds `folder`, a folder above it or anything inside it.
+bool claimed_within(const std::filesystem::path& folder);
+
+// A card held by a running card check for its whole life: while it is held no writer may
+// claim a target on it, and the routes that write to cards refuse it. Given back when
+// destroyed.
+class CheckHold {
+ public:
+  CheckHold() = default;
+  CheckHold(CheckHold&& other) noexcept;
+  CheckHold& operator=(CheckHold&& other) noexcept;
+  CheckHold(const CheckHold&) = delete;
+  CheckHold& operator=(const CheckHold&) = delete;
+  ~CheckHold();
+
+ private:
+  friend CheckHold hold_for_check(const std::filesystem::path& card);
+  explicit CheckHold(std::string key) : key_(std::move(key)) {}
+  void release() noexcept;
+
+  std::string key_;  // empty when nothing is held
+};
+
+// Holds `card` for a check. Throws Error("{name} is being written by another job") when a
+// writer holds anything on it, or Error("This card is being checked") when another check
+// holds it (or a folder around or inside it).
+CheckHold hold_for_check(const std::filesystem::path& card);
+
+// Whether `path` is a card held by a check, lies on one or holds one.
+bool being_checked(const std::filesystem::path& path);
 
 }  // namespace tess::psp::writers

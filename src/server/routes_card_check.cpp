@@ -1,9 +1,10 @@
 #include <boost/json.hpp>
-#include <stop_token>
+#include <memory>
 #include <string>
 
 #include "platform/fs.hpp"
 #include "psp/card_check.hpp"
+#include "psp/writers.hpp"
 #include "server/jobs.hpp"
 #include "server/routes.hpp"
 #include "server/runner_card_check.hpp"
@@ -24,12 +25,19 @@ Answer post_card_check(const Request& req) {
       psp::card_check::parse_mode(member_string(req, "mode"));
   if (!mode) return json_error(R"(The check's mode must be "full" or "speed")", 400);
 
+  // The card is held from here until the job ends: no writer may start on it meanwhile.
+  auto hold = std::make_shared<psp::writers::CheckHold>();
+  try {
+    *hold = psp::writers::hold_for_check(card);
+  } catch (const Error& e) {
+    return json_error(e.what(), 409);
+  }
+
   auto job = _new_job("card check");
-  _start(job, [card, mode = *mode](Job& j) {
-    // FIXME: stop through the job's own stop source once jobs can be cancelled; until then
-    // nothing stops a check but its end.
-    std::stop_source stop;
-    return _run_card_check(j, card, mode, stop.get_token());
+  job->watch = _card_check_watch;
+  _start(job, [card, mode = *mode, hold](Job& j) {
+    psp::writers::CheckHold held = std::move(*hold);
+    return _run_card_check(j, card, mode, j.stop_token());
   });
   return job_started(*job);
 }

@@ -1,6 +1,7 @@
 #include <boost/json.hpp>
 
 #include "psp/clone.hpp"
+#include "psp/writers.hpp"
 #include "server/jobs.hpp"
 #include "server/routes.hpp"
 #include "server/runner_clone.hpp"
@@ -39,6 +40,7 @@ Answer post_clone_apply(const Request& req) {
     return json_error("need a card and an image", 400);
   }
   std::string slug = member_string(req, "slug");
+  if (psp::writers::being_checked(card)) return json_error("This card is being checked", 409);
 
   auto job = _new_job("clone-apply");
   _start(job, [slug, card](Job& j) { return _run_clone_apply(j, slug, card); });

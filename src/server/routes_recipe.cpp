@@ -4,6 +4,7 @@
 #include "psp/cso.hpp"
 #include "psp/models.hpp"
 #include "psp/recipes.hpp"
+#include "psp/writers.hpp"
 #include "server/jobs.hpp"
 #include "server/routes.hpp"
 #include "server/runner_recipe.hpp"
@@ -48,6 +49,9 @@ Answer post_recipes_run(const Request& req) {
   const json::value* id = member(req, "id");
   std::optional<json::object> recipe = psp::recipes::get_recipe(id ? *id : json::value(""));
   if (!truthy(member(req, "card"))) return json_error("no card selected", 400);
+  if (psp::writers::being_checked(member_string(req, "card"))) {
+    return json_error("This card is being checked", 409);
+  }
   if (!recipe) return json_error("recipe not found", 404);
   if (truthy(recipe->if_contains("compress")) && !psp::cso::available()) {
     return json_error(psp::cso::not_installed_refusal(), 400);

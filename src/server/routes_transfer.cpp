@@ -14,11 +14,12 @@
 #include "platform/errors.hpp"
 #include "platform/fs.hpp"
 #include "platform/path_text.hpp"
-#include "platform/text.hpp"
 #include "platform/stop.hpp"
+#include "platform/text.hpp"
 #include "psp/config.hpp"
 #include "psp/cso.hpp"
 #include "psp/put_game.hpp"
+#include "psp/writers.hpp"
 #include "server/jobs.hpp"
 #include "server/routes.hpp"
 #include "server/runner_transfer.hpp"
@@ -156,6 +157,10 @@ Answer post_transfer(const Request& req) {
   for (const auto& p : paths->get_array()) {
     if (!p.is_string()) return json_error("paths must be a list of paths", 400);
     games.emplace_back(p.get_string());
+  }
+
+  if (psp::writers::being_checked(std::string(card->get_string()))) {
+    return json_error("This card is being checked", 409);
   }
 
   auto job = _new_job("transfer");

@@ -71,6 +71,58 @@ TEST(Writers, AFolderHeldElsewhereRefusesEverythingInsideIt) {
   EXPECT_EQ(claim_elsewhere("/images/Golden-card-2/manifest.json"), "");
 }
 
+// The message of what `f` throws, or "" when it throws nothing.
+std::string message_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(Writers, ACardUnderCheckRefusesWritersAndWritersRefuseACheck) {
+  {
+    CheckHold check = hold_for_check("/Volumes/CARD");
+    struct Case {
+      fs::path path;
+      bool on_card;
+    } cases[] = {
+        {"/Volumes/CARD", true},
+        {"/volumes/card/", true},
+        {"/Volumes/CARD/ISO/a.iso", true},
+        {"/Volumes/./CARD/PSP", true},
+        {"/Volumes", true},
+        {"/Volumes/CARD2/ISO/a.iso", false},
+        {"/Volumes/CAR", false},
+        {"/Volumes/OTHER", false},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.path.string());
+      EXPECT_EQ(being_checked(c.path), c.on_card);
+      // The check's own thread is refused too: a check writes nothing through claims.
+      if (c.on_card) {
+        EXPECT_EQ(message_of([&] { (void)claim(c.path); }), "This card is being checked");
+      } else {
+        EXPECT_NO_THROW(claim(c.path));
+      }
+    }
+    EXPECT_EQ(message_of([&] { (void)hold_for_check("/Volumes/CARD/PSP"); }),
+              "This card is being checked");
+  }
+  EXPECT_FALSE(being_checked("/Volumes/CARD"));
+
+  Claim writing = claim("/Volumes/CARD/ISO/Game.iso");
+  EXPECT_TRUE(claimed_within("/Volumes/CARD"));
+  EXPECT_TRUE(claimed_within("/volumes/card/iso/game.iso"));
+  EXPECT_FALSE(claimed_within("/Volumes/CARD/PSP"));
+  EXPECT_EQ(message_of([&] { (void)hold_for_check("/Volumes/CARD"); }),
+            "CARD is being written by another job");
+  writing = Claim();
+  EXPECT_FALSE(claimed_within("/Volumes/CARD"));
+  EXPECT_NO_THROW(hold_for_check("/Volumes/CARD"));
+}
+
 TEST(Writers, TheHoldingThreadClaimsAgainAndReleasesOnlyAtTheLast) {
   std::optional<Claim> outer = claim("/cards/A/ISO/Game.iso");
   {

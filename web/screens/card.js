@@ -1,8 +1,10 @@
-// On the card: what the chosen card holds, its free space, its problems, and removing games
-// from it.
-import {api, iconUrl} from '../http.js';
+// On the card: what the chosen card holds, its free space, its problems, removing games
+// from it, and checking its real capacity and speed.
+import {api, checkCard, iconUrl} from '../http.js';
+import {launch} from '../jobs.js';
 import {cardLabel, loadCardContents, loadVolumes, on, state} from '../state.js';
-import {ask, busy, el, emptyState, formatBytes, plural, setStatus, statusLine} from '../ui.js';
+import {ask, busy, el, emptyState, formatBytes, formatDuration, plural, setStatus, statusLine}
+  from '../ui.js';
 
 export const title = 'On the card';
 
@@ -12,6 +14,7 @@ let grid;
 let problems;
 let listStatus;
 let refreshBtn;
+let check;
 
 const KIND_LABEL = {iso: 'ISO', cso: 'CSO', zso: 'ZSO', eboot: 'EBOOT'};
 
@@ -23,10 +26,11 @@ export function init(root) {
   space = el('section', {class: 'panel card-space', 'aria-labelledby': 'card-space-title'});
   grid = el('ul', {class: 'games grid card-games', 'aria-label': 'Games on the card'});
   problems = el('section', {class: 'panel card-problems', 'aria-labelledby': 'card-problems-title'});
+  check = checkPanel();
   root.append(
       el('header', {class: 'screen-head'},
          el('div', {}, el('h1', {text: 'On the card'}), head), el('div', {class: 'toolbar'}, refreshBtn)),
-      listStatus, space, el('h2', {class: 'section-title', text: 'Games'}), grid, problems);
+      listStatus, space, check.node, el('h2', {class: 'section-title', text: 'Games'}), grid, problems);
 
   on('card', () => loadCardContents());
   // Jobs refresh the volumes when they end: what they wrote shows here too.
@@ -49,6 +53,7 @@ function render() {
   grid.replaceChildren();
   problems.replaceChildren();
   problems.hidden = true;
+  check.node.hidden = !card;
   if (!card) {
     head.append('No card chosen yet. ', el('a', {href: '#cards', text: 'Choose one under Cards'}), '.');
     space.hidden = true;
@@ -180,4 +185,89 @@ function renderProblems(contents) {
                                          `unfinished copies (${formatBytes(bytes)}). Games stay.`})),
                     status);
   }
+}
+
+// "Check this card": writes test data into the free space, reads it back, removes it.
+function checkPanel() {
+  const status = statusLine();
+  const estimate = el('p', {class: 'hint check-estimate'});
+  const verdict = el('div', {class: 'check-verdict', 'aria-live': 'polite'});
+  estimate.hidden = true;
+  const full = el('button', {type: 'button', class: 'primary', text: 'Full check'});
+  const speed = el('button', {type: 'button', text: 'Speed test'});
+  const node = el('section', {class: 'panel card-check', 'aria-labelledby': 'card-check-title'},
+      el('h2', {id: 'card-check-title', text: 'Check this card'}),
+      el('p', {text: 'Some cards hold less than they claim and lose what is written past their real ' +
+                     'size. The check writes test data into the free space, reads it back and then ' +
+                     'removes it: nothing on the card is changed.'}),
+      el('ul', {class: 'hint check-modes'},
+         el('li', {}, el('strong', {text: 'Full check'}), ': fills all the free space; finds a fake card.'),
+         el('li', {}, el('strong', {text: 'Speed test'}), ': writes and reads up to 1 GB; measures the speed.')),
+      el('div', {class: 'actions-row'}, full, speed), status, estimate, verdict);
+
+  async function start(mode) {
+    const card = state.card;
+    if (!card) return;
+    full.disabled = speed.disabled = true;
+    verdict.replaceChildren();
+    estimate.hidden = true;
+    const free = state.cardContents?.card === card.path ? state.cardContents.free : null;
+    let writingSince = null;
+    const title = mode === 'full' ? 'Full check' : 'Speed test';
+    const {finished} = await launch(status, {
+      title: `${title} of ${cardLabel(card)}`, card: card.path,
+      start: () => checkCard(card.path, mode),
+      doneText: (job) => `${title} finished: ${verdictWords(job.result.verdict)}`,
+      onUpdate: (job) => {
+        if (job.status !== 'running' || job.phase !== 'Writing') return;
+        const now = performance.now() / 1000;
+        writingSince ??= {at: now, done: Number(job.overall_done) || 0};
+        const seconds = now - writingSince.at;
+        const rate = (Number(job.overall_done) - writingSince.done) / seconds;
+        // The first seconds of writing give the card's own speed, past any cache.
+        if (seconds < 3 || !(rate > 0) || typeof free !== 'number') return;
+        estimate.hidden = false;
+        estimate.textContent = `The card writes at about ${formatBytes(rate)}/s: a full check of its ` +
+            `${formatBytes(free)} free takes about ${formatDuration((2 * free) / rate)} ` +
+            '(writing, then reading back; reading is usually faster).';
+      },
+    });
+    const job = await finished;
+    full.disabled = speed.disabled = false;
+    if (job?.status === 'done' && job.result) showVerdict(verdict, job.result);
+  }
+  full.addEventListener('click', () => start('full'));
+  speed.addEventListener('click', () => start('speed'));
+  return {node};
+}
+
+function verdictWords(v) {
+  if (v === 'ok') return 'the card holds what it claims.';
+  if (v === 'fake') return 'the card is fake.';
+  return 'the card is damaged.';
+}
+
+function showVerdict(node, r) {
+  const kind = r.verdict === 'ok' ? 'ok' : (r.verdict === 'fake' ? 'error' : 'warn');
+  const head = r.verdict === 'ok' ? 'This card holds what it claims.'
+    : (r.verdict === 'fake' ? 'This card is fake.' : 'This card is damaged.');
+  const figures = [
+    `Tested ${formatBytes(r.bytes_tested)}`,
+    `read back whole ${formatBytes(r.bytes_ok)}`,
+    `writing ${formatBytes(r.write_speed)}/s`,
+    `reading ${formatBytes(r.read_speed)}/s`,
+  ];
+  if (r.verdict !== 'ok') {
+    if (r.first_bad !== null) figures.push(`first bad data after ${formatBytes(r.first_bad)}`);
+    figures.push(`${plural(r.sectors_bad, 'sector')} bad`);
+    if (r.sectors_overwritten) figures.push(`${plural(r.sectors_overwritten, 'sector')} overwritten by others`);
+    if (r.sectors_changed) figures.push(`${plural(r.sectors_changed, 'sector')} changed`);
+  }
+  const advice = r.verdict === 'ok' ? null
+    : el('p', {text: r.verdict === 'fake'
+      ? 'Do not trust it with more than the size it really holds; a genuine card is safer.'
+      : 'Copy off what matters and replace the card.'});
+  node.replaceChildren(el('div', {class: `callout callout-${kind} check-result`, role: 'note'},
+      el('p', {}, el('strong', {text: head}), ' ', r.message),
+      el('p', {class: 'check-figures', text: figures.join(' · ')}), advice));
 }
