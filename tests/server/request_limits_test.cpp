@@ -159,6 +159,7 @@ TEST(RequestLimits, SixtyMegabyteBodiesAreRefusedFromTheHeadWithoutFillingMemory
   unsigned short port = program.port();
   ASSERT_NE(port, 0);
   ASSERT_EQ(test::HttpClient(port).get("/api/config").status, 200);
+  const std::uint64_t idle = program.peak_memory();
 
   const std::size_t size = 60 * MiB;
   std::string body = "{\"src\": \"/" + std::string(size - 12, 'a') + "\"}";
@@ -199,7 +200,16 @@ TEST(RequestLimits, SixtyMegabyteBodiesAreRefusedFromTheHeadWithoutFillingMemory
 
   std::uint64_t peak = program.peak_memory();
   ASSERT_GT(peak, 0u);
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's own runtime alone holds tens of MiB, and it keeps freed memory in
+  // quarantine (about 19 MiB over these requests), so here the bound is on what the requests
+  // added: a body read into memory would add its 60 MiB and more.
+  EXPECT_LT(peak - idle, 32 * MiB)
+      << "peak resident memory " << peak / 1024 << " KiB, idle " << idle / 1024 << " KiB";
+#else
+  (void)idle;
   EXPECT_LT(peak, 64 * MiB) << "peak resident memory " << peak / 1024 << " KiB";
+#endif
 
   // The server goes on serving.
   EXPECT_EQ(test::HttpClient(port).get("/api/config").status, 200);
