@@ -246,7 +246,7 @@ std::optional<std::string> fs_name_from_boot_sector(std::string_view s) {
     return std::nullopt;
   }
   // FAT32's parameter block has no 16-bit FAT size and no fixed root folder; the others
-  // differ by their count of clusters, as the FAT specification decides it.
+  // differ by their count of clusters, as FAT itself defines the three kinds.
   if (fat_size16 == 0 && root_entries == 0) return "FAT32";
   std::uint64_t root_sectors = (root_entries * 32ull + bytes_per_sector - 1) / bytes_per_sector;
   std::uint64_t overhead = reserved + std::uint64_t{fats} * fat_size + root_sectors;
