@@ -15,6 +15,7 @@
 #include "support/library_fixtures.hpp"
 #include "support/pbp_builder.hpp"
 #include "support/test_server.hpp"
+#include "support/tree_snapshot.hpp"
 
 namespace tess::psp::card_contents {
 namespace {
@@ -25,23 +26,7 @@ using test::write_file;
 
 const std::string ICON = "\x89PNG\r\n\x1a\n the icon";
 
-// Every file and link below `dir` with its content (or link target), to show that a
-// refused or failed operation left everything as it was.
-std::map<std::string, std::string> snapshot(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
-       ++it) {
-    const fs::path& p = it->path();
-    if (it->is_symlink()) {
-      out[p.string()] = "-> " + fs::read_symlink(p).string();
-    } else if (it->is_regular_file()) {
-      out[p.string()] = test::read_file(p);
-    } else {
-      out[p.string()] = "<dir>";
-    }
-  }
-  return out;
-}
+using test::tree_snapshot;
 
 class CardOnDisk : public ::testing::Test {
  protected:
@@ -300,7 +285,7 @@ TEST_F(CardOnDisk, RefusesAnythingButGamesAndRemovesNothing) {
   write_file(tmp_ / "card-other" / "ISO" / "x.iso", "x");
   fs::create_directory_symlink(tmp_ / "outside", card() / "PSP" / "GAME" / "LINKED");
   write_file(tmp_ / "outside" / "EBOOT.PBP", "pbp");
-  const std::map<std::string, std::string> before = snapshot(tmp_.path());
+  const std::map<std::string, std::string> before = tree_snapshot(tmp_.path());
   const std::string c = card().string();
   const std::string cases[] = {
       (tmp_ / "outside" / "Out.iso").string(),           // outside the card
@@ -341,7 +326,7 @@ TEST_F(CardOnDisk, RefusesAnythingButGamesAndRemovesNothing) {
       EXPECT_THROW(remove_games(c, paths), Error);
     }
   }
-  EXPECT_EQ(snapshot(tmp_.path()), before);
+  EXPECT_EQ(tree_snapshot(tmp_.path()), before);
 }
 
 }  // namespace

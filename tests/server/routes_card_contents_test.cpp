@@ -13,6 +13,7 @@
 #include "support/library_fixtures.hpp"
 #include "support/pbp_builder.hpp"
 #include "support/test_server.hpp"
+#include "support/tree_snapshot.hpp"
 
 namespace tess::server {
 namespace {
@@ -29,21 +30,7 @@ std::string encoded(const std::string& s) {
   return boost::urls::encode(s, boost::urls::unreserved_chars);
 }
 
-std::map<std::string, std::string> snapshot(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
-       ++it) {
-    const fs::path& p = it->path();
-    if (it->is_symlink()) {
-      out[p.string()] = "-> " + fs::read_symlink(p).string();
-    } else if (it->is_regular_file()) {
-      out[p.string()] = test::read_file(p);
-    } else {
-      out[p.string()] = "<dir>";
-    }
-  }
-  return out;
-}
+using test::tree_snapshot;
 
 class CardContentsRoutes : public ::testing::Test {
  protected:
@@ -168,7 +155,7 @@ TEST_F(CardContentsRoutes, RemoveGames) {
 }
 
 TEST_F(CardContentsRoutes, RemoveRefusesAndRemovesNothing) {
-  const auto before = snapshot(tmp_.path());
+  const auto before = tree_snapshot(tmp_.path());
   const std::string c = card().string();
   struct Case {
     json::value body;
@@ -197,7 +184,7 @@ TEST_F(CardContentsRoutes, RemoveRefusesAndRemovesNothing) {
     EXPECT_EQ(r.status, 400u);
     EXPECT_EQ(r.json(), json::value({{"error", k.error}}));
   }
-  EXPECT_EQ(snapshot(tmp_.path()), before);
+  EXPECT_EQ(tree_snapshot(tmp_.path()), before);
 }
 
 TEST_F(CardContentsRoutes, IconsOutOfPbpFiles) {
