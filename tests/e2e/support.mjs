@@ -87,8 +87,19 @@ export function makeIso(out, {title, gameId, icon, padding = 0}) {
   fs.writeFileSync(path.join(tree, 'PSP_GAME', 'PARAM.SFO'), sfo(title, gameId));
   if (icon) fs.writeFileSync(path.join(tree, 'PSP_GAME', 'ICON0.PNG'), icon);
   if (padding) fs.writeFileSync(path.join(tree, 'FILLER.BIN'), Buffer.alloc(padding, 0x5a));
-  execFileSync('xorriso', ['-as', 'mkisofs', '-quiet', '-V', 'TESTDISC', '-o', out, tree],
-               {stdio: 'pipe'});
+  // xorriso very rarely crashes on a loaded machine ("UNIX-SIGNAL: SIGSEGV"): run it again
+  // then, but never after a refusal.
+  for (let attempt = 1; ; attempt++) {
+    try {
+      execFileSync('xorriso', ['-as', 'mkisofs', '-quiet', '-V', 'TESTDISC', '-o', out, tree],
+                   {stdio: 'pipe'});
+      break;
+    } catch (e) {
+      const said = `${e.stdout ?? ''}${e.stderr ?? ''}`;
+      if (attempt === 3 || !(e.signal || said.includes('UNIX-SIGNAL'))) throw e;
+      fs.rmSync(out, {force: true});
+    }
+  }
   fs.rmSync(tree, {recursive: true, force: true});
   return out;
 }

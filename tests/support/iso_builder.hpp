@@ -128,13 +128,20 @@ inline std::string directory(const std::vector<std::string>& records) {
 // --- Real images -------------------------------------------------------------------------
 
 // Makes an ISO 9660 image of the folder `tree` at `out` with xorriso (plain ISO 9660 names,
-// no Rock Ridge or Joliet, as a PSP disc has).
+// no Rock Ridge or Joliet, as a PSP disc has). xorriso 1.5.4 very rarely crashes on a loaded
+// machine (it catches the signal and says "UNIX-SIGNAL: SIGSEGV"); such a run is made again,
+// a refusal is not.
 inline void make_iso(const std::filesystem::path& tree, const std::filesystem::path& out) {
   platform::ProcessOptions o;
   o.argv = {"xorriso",  "-as", "mkisofs",    "-quiet",     "-V",
             "TESTDISC", "-o",  out.string(), tree.string()};
-  platform::ProcessResult r = platform::run_process(o);
-  if (r.status != 0) throw std::runtime_error("xorriso failed: " + r.err + r.out);
+  for (int attempt = 1;; ++attempt) {
+    platform::ProcessResult r = platform::run_process(o);
+    if (r.status == 0) return;
+    const bool crashed = r.status < 0 || (r.err + r.out).find("UNIX-SIGNAL") != std::string::npos;
+    if (!crashed || attempt == 3) throw std::runtime_error("xorriso failed: " + r.err + r.out);
+    std::filesystem::remove(out);
+  }
 }
 
 // The first sector of the file at `iso_path` (absolute, "/" separated) inside the image,
