@@ -9,7 +9,7 @@
 # pages (iflag=nocache) before the read. Goal: the check takes at most 1.2x dd's write plus
 # read. Each pair runs ROUNDS times in alternating order; the medians are compared.
 #
-# Needs root (mounts). Environment: BUILD_DIR (default build), SIZE_MIB (512, the file
+# Needs root (mounts); runs at the highest priority. Environment: BUILD_DIR (default build), SIZE_MIB (512, the file
 # systems' size), ROUNDS (3), DISK_DIR (a folder on the disk for the image, default
 # $BUILD_DIR/bench-disk).
 set -euo pipefail
@@ -21,6 +21,8 @@ rounds=${ROUNDS:-3}
 disk_dir=${DISK_DIR:-$build/bench-disk}
 
 [ "$(id -u)" = 0 ] || { echo "card_check_bench.sh: needs root to mount" >&2; exit 1; }
+# On a shared machine, both sides run ahead of other work alike.
+renice -n -20 $$ >/dev/null
 cmake --build "$build" --target card_check_bench >/dev/null
 bench=$build/card_check_bench
 

@@ -51,6 +51,22 @@ void wait_writeback(int fd, std::uint64_t offset, std::uint64_t length) {
 #endif
 }
 
+int release_range(int fd, std::uint64_t offset, std::uint64_t length) {
+#if defined(__linux__)
+  int rc = ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                       static_cast<off_t>(length));
+  return rc == 0 ? 0 : errno;
+#elif defined(F_PUNCHHOLE)
+  fpunchhole_t hole{};
+  hole.fp_offset = static_cast<off_t>(offset);
+  hole.fp_length = static_cast<off_t>(length);
+  return ::fcntl(fd, F_PUNCHHOLE, &hole) == 0 ? 0 : errno;
+#else
+  (void)fd, (void)offset, (void)length;
+  return EOPNOTSUPP;
+#endif
+}
+
 int flush_for_group(int fd) {
 #ifdef __APPLE__
   return ::fsync(fd) == 0 ? 0 : errno;

@@ -33,6 +33,13 @@ bool kernel_copy_unsupported(int err);
 void start_writeback(int fd, std::uint64_t offset, std::uint64_t length);
 void wait_writeback(int fd, std::uint64_t offset, std::uint64_t length);
 
+// Gives the file system back the space of `length` bytes of `fd` from `offset` on, which the
+// caller no longer needs: the range becomes a hole that reads as zeros and the file keeps
+// its size. Linux: fallocate(FALLOC_FL_PUNCH_HOLE); macOS: F_PUNCHHOLE. Needs a descriptor
+// open for writing. Returns 0, or an errno value (EOPNOTSUPP on file systems without holes,
+// such as FAT), in which case nothing changed.
+int release_range(int fd, std::uint64_t offset, std::uint64_t length);
+
 // A grouped flush, far faster than one full flush per file when a merge writes thousands of
 // small files. Call flush_for_group() on each written file before closing it, and end the
 // group with sync_file_system() on a descriptor of that file system that was opened before

@@ -8,12 +8,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <future>
+#include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <random>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -128,6 +132,87 @@ void compare_chunk(const unsigned char* buf, std::uint64_t pos, std::size_t len,
     }
     tally.bad(at);
   }
+}
+
+// One helper thread that runs one task at a time beside the calling thread: making the next
+// chunk while this one is written, checking a chunk while the next is read. One thread for
+// the whole check rather than one per chunk. A task's exception comes out of wait().
+class Overlap {
+ public:
+  Overlap() : thread_([this] { loop(); }) {}
+  Overlap(const Overlap&) = delete;
+  Overlap& operator=(const Overlap&) = delete;
+  ~Overlap() {
+    {
+      std::lock_guard lock(mutex_);
+      quit_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+
+  // Starts `task`; the one before must have been waited for.
+  void start(std::function<void()> task) {
+    {
+      std::lock_guard lock(mutex_);
+      task_ = std::move(task);
+      busy_ = true;
+    }
+    wake_.notify_all();
+  }
+
+  // Waits for the task started last, if any, and rethrows what it threw.
+  void wait() {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [this] { return !busy_; });
+    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+  }
+
+  // Waits for it without rethrowing: before what the task uses goes away on an error path.
+  void settle() noexcept {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [this] { return !busy_; });
+    error_ = nullptr;
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return quit_ || task_; });
+      if (!task_) return;
+      std::function<void()> task = std::exchange(task_, nullptr);
+      lock.unlock();
+      std::exception_ptr error;
+      try {
+        task();
+      } catch (...) {
+        error = std::current_exception();
+      }
+      lock.lock();
+      error_ = error;
+      busy_ = false;
+      done_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  std::function<void()> task_;
+  bool busy_ = false, quit_ = false;
+  std::exception_ptr error_;
+  std::thread thread_;  // last: starts once the members above exist
+};
+
+// Whether writes through `fd` go past the page cache (then there is nothing to stream out or
+// drop from it).
+bool writes_directly([[maybe_unused]] int fd) {
+#ifdef O_DIRECT
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && (flags & O_DIRECT);
+#else
+  return false;
+#endif
 }
 
 struct FreeBuffer {
@@ -267,12 +352,13 @@ long long read_at(int fd, unsigned char* buf, std::size_t len, std::uint64_t off
 
 // A test file opened for reading from the medium: with the page cache bypassed where the
 // platform and the file system allow (O_DIRECT on Linux), else after its cached pages were
-// dropped.
+// dropped. Open for writing too, so that the space of what was checked can be given back
+// (the file is the check's own).
 class Reader {
  public:
   void open(const fs::path& path) {
 #ifdef O_DIRECT
-    fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT));
+    fd_.reset(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_DIRECT));
     direct_ = fd_.get() >= 0;
     if (direct_) return;
 #endif
@@ -291,11 +377,12 @@ class Reader {
   }
 
   void close() { fd_.reset(); }
+  int fd() const { return fd_.get(); }
 
  private:
   void open_cached(const fs::path& path) {
     direct_ = false;
-    fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    fd_.reset(::open(path.c_str(), O_RDWR | O_CLOEXEC));
     if (fd_.get() < 0) throw_os_error(errno, path.string());
     platform::drop_cached_pages(fd_.get());
   }
@@ -384,7 +471,8 @@ CheckResult check_card(const fs::path& card, Mode mode, const CheckProgress& pro
 
   // Writing: the helper thread makes the next chunk while this one goes to the medium. Each
   // file goes past the page cache where it can, else is streamed to the medium while it is
-  // written; it is flushed to stable storage at its end and its cached pages are dropped.
+  // written and its cached pages are dropped at its end; it is flushed to stable storage.
+  Overlap helper;
   std::uint64_t written = 0;
   std::string write_error;
   const auto write_start = std::chrono::steady_clock::now();
@@ -394,7 +482,7 @@ CheckResult check_card(const fs::path& card, Mode mode, const CheckProgress& pro
     auto finish_file = [&] {
       if (out.get() < 0) return 0;
       int err = platform::full_fsync(out.get());
-      if (err == 0) platform::drop_cached_pages(out.get());
+      if (err == 0 && !writes_directly(out.get())) platform::drop_cached_pages(out.get());
       int close_err = out.close();
       return err != 0 ? err : close_err;
     };
@@ -402,12 +490,11 @@ CheckResult check_card(const fs::path& card, Mode mode, const CheckProgress& pro
     for (std::uint64_t pos = 0, k = 0; pos < plan.total; pos += CHECK_CHUNK, ++k) {
       unsigned char* buf = bufs[k % 2].get();
       const std::size_t len = chunk_len(pos, plan.total);
-      std::future<void> next;
-      if (pos + len < plan.total) {
-        next = std::async(std::launch::async, [&pattern, b = bufs[(k + 1) % 2].get(), pos, len,
-                                               next_len = chunk_len(pos + len, plan.total)] {
-          pattern.fill(b, pos + len, next_len);
-        });
+      const bool more = pos + len < plan.total;
+      if (more) {
+        helper.start(
+            [&pattern, b = bufs[(k + 1) % 2].get(), next = pos + len,
+             next_len = chunk_len(pos + len, plan.total)] { pattern.fill(b, next, next_len); });
       }
       const std::uint64_t in_file = pos % FILE_LIMIT;
       int err = 0;
@@ -424,16 +511,18 @@ CheckResult check_card(const fs::path& card, Mode mode, const CheckProgress& pro
       }
       std::size_t accepted = 0;
       if (err == 0) std::tie(accepted, err) = write_some(out.get(), buf, len);
-      if (next.valid()) next.get();
+      if (more) helper.wait();
       written += accepted;
       if (err != 0) {
         write_error = std::strerror(err);
         break;
       }
-      // Keep at most two chunks of the file waiting for the medium.
-      platform::start_writeback(out.get(), in_file, len);
-      if (in_file >= CHECK_CHUNK) {
-        platform::wait_writeback(out.get(), in_file - CHECK_CHUNK, CHECK_CHUNK);
+      if (!writes_directly(out.get())) {
+        // Keep at most two chunks of the file waiting for the medium.
+        platform::start_writeback(out.get(), in_file, len);
+        if (in_file >= CHECK_CHUNK) {
+          platform::wait_writeback(out.get(), in_file - CHECK_CHUNK, CHECK_CHUNK);
+        }
       }
       report(written, plan.total, "Writing");
     }
@@ -443,21 +532,33 @@ CheckResult check_card(const fs::path& card, Mode mode, const CheckProgress& pro
   // A sector that was not written whole was not written.
   const std::uint64_t readable = written / SECTOR * SECTOR;
 
-  // Reading: the helper thread compares one chunk while the next comes from the medium.
+  // Reading: the helper thread checks one chunk while the next comes from the medium, then
+  // gives the chunk's space back to the file system where it can, so that removing the
+  // files at the end has little left to do.
   Tally tally;
   const auto read_start = std::chrono::steady_clock::now();
   {
     Reader in;
-    std::future<void> compared;
+    bool pending = false;
+    bool release = true;  // until the file system says it cannot
+    // Left last, first: a stop or failure while a chunk is being checked waits for it.
+    struct Settle {
+      Overlap& helper;
+      ~Settle() { helper.settle(); }
+    } settle{helper};
     std::uint64_t done = 0;
     for (std::uint64_t pos = 0, k = 0; pos < readable; pos += CHECK_CHUNK, ++k) {
       unsigned char* buf = bufs[k % 2].get();
       const std::size_t len = chunk_len(pos, readable);
       const std::uint64_t in_file = pos % FILE_LIMIT;
       const fs::path& path = folder.file(static_cast<std::size_t>(pos / FILE_LIMIT));
-      if (in_file == 0) in.open(path);
+      if (in_file == 0) {
+        if (pending) helper.wait();  // the task may still use the file being closed
+        pending = false;
+        in.open(path);
+      }
       long long got = in.read(buf, len, in_file, path);
-      if (compared.valid()) compared.get();
+      if (pending) helper.wait();
       if (got < 0) {
         // The chunk could not be read: its sectors are lost; the next chunk may still be.
         tally.bad(pos, len / SECTOR);
@@ -465,13 +566,19 @@ CheckResult check_card(const fs::path& card, Mode mode, const CheckProgress& pro
       }
       const std::size_t whole = static_cast<std::size_t>(got) / SECTOR * SECTOR;
       tally.bad(pos + whole, (len - whole) / SECTOR);  // short file: the rest is missing
-      compared = std::async(std::launch::async, compare_chunk, buf, pos, whole, std::cref(pattern),
-                            plan.total, std::ref(tally));
+      helper.start([&, buf, pos, whole, in_file, fd = in.fd()] {
+        compare_chunk(buf, pos, whole, pattern, plan.total, tally);
+        if (release && whole > 0) release = platform::release_range(fd, in_file, whole) == 0;
+      });
+      pending = true;
       done += len;
-      if (done == readable) compared.get();
+      if (done == readable) {
+        helper.wait();
+        pending = false;
+      }
       report(done, readable, "Reading");
     }
-    if (compared.valid()) compared.get();
+    if (pending) helper.wait();
   }
   const double read_seconds = seconds_since(read_start);
 

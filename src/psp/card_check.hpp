@@ -36,7 +36,10 @@ inline constexpr std::uint64_t SECTOR = 512;
 inline constexpr std::uint64_t FILE_LIMIT = 1ull << 30;   // the largest test file
 inline constexpr std::uint64_t SPARE = 1ull << 20;        // left free by a full check
 inline constexpr std::uint64_t SPEED_BYTES = 1ull << 30;  // what a speed check writes
-inline constexpr std::size_t CHECK_CHUNK = 8u << 20;      // bytes per write or read
+// Bytes per write or read: small enough that the two chunk buffers stay in the processor's
+// cache while one is made or checked and the other goes to or comes from the medium (twice
+// as fast as 8 MiB on a file system in memory), large enough for a card reader.
+inline constexpr std::size_t CHECK_CHUNK = 2u << 20;
 
 // "full" fills the card's free space less SPARE; "speed" writes SPEED_BYTES, or less when
 // the card has less free space than that (less SPARE).

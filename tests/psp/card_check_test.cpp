@@ -127,12 +127,15 @@ class GenuineCard : public ::testing::Test {
 TEST_F(GenuineCard, EveryModeReadsBackWhole) {
   for (Mode mode : {Mode::full, Mode::speed}) {
     SCOPED_TRACE(mode == Mode::full ? "full" : "speed");
-    const std::uint64_t expected = (free_bytes(card_) - SPARE) / MIB * MIB;
+    const std::uint64_t free_before = free_bytes(card_);
+    const std::uint64_t expected = (free_before - SPARE) / MIB * MIB;
     std::vector<Call> calls;
+    std::uint64_t free_at_last_read = 0;
     CheckResult r = check_card(
         card_, mode, [&](std::uint64_t done, std::uint64_t total, std::string_view phase) {
           EXPECT_TRUE(fs::is_directory(card_ / CHECK_DIR));
           calls.push_back({done, total, std::string(phase)});
+          if (phase == "Reading") free_at_last_read = free_bytes(card_);
         });
     EXPECT_EQ(r.verdict, "ok");
     EXPECT_EQ(r.bytes_tested, expected);
@@ -154,6 +157,9 @@ TEST_F(GenuineCard, EveryModeReadsBackWhole) {
       EXPECT_EQ(calls[i].done, std::min<std::uint64_t>(k * CHECK_CHUNK, expected));
       EXPECT_EQ(calls[i].total, expected);
     }
+    // The card got the space back as it was read: once the last chunk was checked, before
+    // the files were removed, only the folder and the files' entries still take room.
+    EXPECT_GE(free_at_last_read + MIB, free_before);
     EXPECT_FALSE(fs::exists(card_ / CHECK_DIR));
   }
 }
