@@ -225,6 +225,19 @@ describe('results say what happened', () => {
     await lib.getByLabel('Verify each copy (SHA-256)', {exact: true}).check();
     fs.rmSync(lumines);
     execFileSync('mkfifo', [lumines]);
+    // Puts the game back. Whoever still waits at the pipe is let go first: a writer of this
+    // test after a run that failed on the way, or a reader such as the icon request of a tile
+    // drawn again.
+    const putBack = () => {
+      if (!fs.lstatSync(lumines, {throwIfNoEntry: false})?.isFIFO()) return;
+      for (const mode of [fs.constants.O_RDONLY, fs.constants.O_WRONLY]) {
+        try {
+          fs.closeSync(fs.openSync(lumines, mode | fs.constants.O_NONBLOCK));
+        } catch {}
+      }
+      fs.rmSync(lumines, {force: true});
+      fs.writeFileSync(lumines, bytes);
+    };
     try {
       const copied = fs.promises.writeFile(lumines, bytes);  // waits for the copy to open it
       await lib.getByRole('button', {name: 'Send to card'}).click();
@@ -239,19 +252,14 @@ describe('results say what happened', () => {
       // In the library's order, which the selection keeps.
       assert.deepEqual(await rows.allTextContents(), [
         'Lumines [ULUS10046].isocopied, verified', 'Ridge Racer [UCES00001].isocopied, verified']);
+      putBack();
+      await lib.getByRole('button', {name: 'Refresh'}).click();
+      await lib.locator('.game', {hasText: 'Lumines'}).locator('.art.placeholder').waitFor();
       await shots('jobs-verified');
       assert.deepEqual(fs.readFileSync(path.join(world.card, 'ISO', 'Lumines [ULUS10046].iso')), bytes);
       assert.deepEqual(fs.readFileSync(path.join(world.card, 'ISO', path.basename(ridge))), fs.readFileSync(ridge));
     } finally {
-      // Whoever still waits at the pipe is let go: a writer of this test after a run that
-      // failed on the way, or a reader such as the icon request of a tile drawn again.
-      for (const mode of [fs.constants.O_RDONLY, fs.constants.O_WRONLY]) {
-        try {
-          fs.closeSync(fs.openSync(lumines, mode | fs.constants.O_NONBLOCK));
-        } catch {}
-      }
-      fs.rmSync(lumines, {force: true});
-      fs.writeFileSync(lumines, bytes);
+      putBack();
     }
   });
 
