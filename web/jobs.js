@@ -93,11 +93,50 @@ function updateCounter() {
   emptyNote.hidden = list.children.length > 0;
 }
 
+// What a job that ended well still left undone: what a recipe build left out, the discs a
+// PS1 batch could not convert. Empty when there is nothing.
+export function resultWarnings(kind, result) {
+  if (!result || typeof result !== 'object') return [];
+  if (kind === 'recipe' && Array.isArray(result.warnings)) return result.warnings;
+  if (kind === 'ps1' && Array.isArray(result.failed)) {
+    return result.failed.map((f) => `${f.input} failed: ${f.reason}`);
+  }
+  return [];
+}
+
+function doneBadge(kind, warnings) {
+  if (!warnings.length) return 'Done';
+  return `Done with ${plural(warnings.length, kind === 'ps1' ? 'failure' : 'warning')}`;
+}
+
+// "1 copied, 1 already there" from a transfer's outcomes; null when no game was skipped, as
+// then every game was written.
+export function transferCounts(outcomes) {
+  if (!Array.isArray(outcomes) || !outcomes.some((o) => o.outcome === 'skipped')) return null;
+  const count = (what) => outcomes.filter((o) => o.outcome === what).length;
+  const parts = [];
+  if (count('copied')) parts.push(`${count('copied')} copied`);
+  if (count('compressed')) parts.push(`${count('compressed')} compressed to CSO`);
+  parts.push(`${count('skipped')} already there`);
+  return parts.join(', ') + '.';
+}
+
+// One line per game when any copy was read back: what became of it, and "verified".
+function outcomeList(result) {
+  const outcomes = result?.outcomes;
+  if (!Array.isArray(outcomes) || !outcomes.some((o) => o.verified)) return null;
+  const words = {copied: 'copied', compressed: 'compressed to CSO', skipped: 'already there'};
+  return el('ul', {class: 'job-games', 'aria-label': 'Games'}, outcomes.map((o) =>
+    el('li', {}, el('span', {class: 'name', text: o.name}),
+       el('span', {class: o.verified ? 'verified' : 'hint',
+                   text: [words[o.outcome] || o.outcome, o.verified ? 'verified' : ''].filter(Boolean).join(', ')}))));
+}
+
 function summarise(kind, result) {
   if (!result || typeof result !== 'object') return 'Finished.';
   switch (kind) {
     case 'transfer':
-      return `${plural(result.files ?? 0, 'game')} on the card.`;
+      return transferCounts(result.outcomes) ?? `${plural(result.files ?? 0, 'game')} on the card.`;
     case 'provision':
       return `${plural(result.count ?? 0, 'file')} of firmware copied (${formatBytes(result.bytes)}).`;
     case 'recipe':
@@ -108,8 +147,11 @@ function summarise(kind, result) {
       return `Image “${result.name}” saved: ${plural(result.files ?? 0, 'file')}, ${formatBytes(result.bytes)}.`;
     case 'clone-apply':
       return `${plural(result.files ?? 0, 'file')} written (${formatBytes(result.bytes)}).`;
-    case 'ps1':
-      return `${plural((result.converted || []).length, 'game')} converted.`;
+    case 'ps1': {
+      const failed = (result.failed || []).length;
+      return `${plural((result.converted || []).length, 'game')} converted` +
+             (failed ? `, ${failed} failed.` : '.');
+    }
     case 'card check':
       return result.message || 'Checked.';
     default:
@@ -206,7 +248,8 @@ function jobView(title, cardPath) {
     if (!items && job.grand_total) {
       parts.push(`${formatBytes(job.overall_done)} of ${formatBytes(job.grand_total)}`);
     }
-    if (job.status === 'running') {
+    // While a copy is read back the bytes stand still: no speed or time left then.
+    if (job.status === 'running' && job.phase !== 'Verifying') {
       const now = performance.now() / 1000;
       samples.push([now, Number(job.overall_done) || 0]);
       while (samples.length > 2 && now - samples[0][0] > 6) samples.shift();
@@ -231,7 +274,7 @@ function jobView(title, cardPath) {
     overall.set(pct);
     item.set(job.current_pct);
     const bits = [];
-    if (job.phase) bits.push(job.phase);
+    if (job.phase) bits.push(job.phase === 'Verifying' ? 'Verifying…' : job.phase);
     if (job.current_name) bits.push(job.current_name);
     current.textContent = bits.join(' — ');
     current.hidden = !bits.length;
@@ -246,7 +289,8 @@ function jobView(title, cardPath) {
       shownLog = job.log.length;
     }
     if (job.status === 'running') {
-      badge.textContent = `${Math.floor(pct)}%`;
+      // A source that grows while it is copied can take the bytes past the total.
+      badge.textContent = `${Math.min(100, Math.floor(pct))}%`;
       return;
     }
     ended = true;
@@ -256,11 +300,18 @@ function jobView(title, cardPath) {
     item.hidden = true;
     node.querySelector('.item-label').hidden = true;
     if (job.status === 'done') {
-      badge.textContent = 'Done';
+      const warnings = resultWarnings(job.kind, job.result);
+      badge.textContent = doneBadge(job.kind, warnings);
+      node.classList.toggle('warn', warnings.length > 0);
       overall.set(100);
       const status = statusLine();
-      setStatus(status, 'ok', summarise(job.kind, job.result));
+      setStatus(status, warnings.length ? 'warn' : 'ok', summarise(job.kind, job.result));
       end.append(status);
+      if (warnings.length) {
+        end.append(el('ul', {class: 'warn-list result-warnings'}, warnings.map((w) => el('li', {text: w}))));
+      }
+      const games = outcomeList(job.result);
+      if (games) end.append(games);
       if (EJECT_AFTER.has(job.kind) && cardPath) end.append(ejectOffer(cardPath));
     } else if (job.status === 'cancelled') {
       badge.textContent = 'Cancelled';
@@ -327,7 +378,9 @@ export async function launch(status, {title, card, start, doneText, onUpdate}) {
   setStatus(status, 'busy', `Starting: ${title}…`);
   const finished = runJob({title, card, start, onUpdate}).then((job) => {
     if (job.status === 'done') {
-      setStatus(status, 'ok', doneText ? doneText(job) : summarise(job.kind, job.result));
+      const warnings = resultWarnings(job.kind, job.result);
+      const text = doneText ? doneText(job) : summarise(job.kind, job.result);
+      setStatus(status, warnings.length ? 'warn' : 'ok', [text, ...warnings].join(' · '));
     } else if (job.status === 'cancelled') {
       setStatus(status, 'ok', `${title}: cancelled. ${keptText(job.kind, job.result)}`);
     } else {

@@ -148,17 +148,23 @@ export function progressBar(label) {
   return bar;
 }
 
-// A modal question. Resolves true when the user confirms.
-export function ask({title, lines = [], confirm = 'Continue', danger = false, cancel = 'Cancel'}) {
+// A modal question. Resolves true when the user confirms. `facts` (plain) come before
+// `lines` (warnings when there are several).
+export function ask({title, lines = [], facts = [], confirm = 'Continue', danger = false, cancel = 'Cancel'}) {
   return new Promise((resolve) => {
     const dialog = el('dialog', {class: 'modal', 'aria-labelledby': nextId('dlg')});
     const heading = el('h2', {id: dialog.getAttribute('aria-labelledby'), text: title});
-    const list = lines.length > 1
-      ? el('ul', {class: 'warn-list'}, lines.map((l) => el('li', {text: l})))
-      : el('p', {text: lines[0] || ''});
+    const factList = facts.length
+      ? el('ul', {class: 'fact-list'}, facts.map((l) => el('li', {text: l}))) : null;
+    let list = null;
+    if (lines.length > 1 || (lines.length && facts.length)) {
+      list = el('ul', {class: 'warn-list'}, lines.map((l) => el('li', {text: l})));
+    } else if (!facts.length) {
+      list = el('p', {text: lines[0] || ''});
+    }
     const ok = el('button', {type: 'button', class: danger ? 'danger' : 'primary', text: confirm});
     const no = el('button', {type: 'button', text: cancel});
-    dialog.append(heading, list, el('div', {class: 'actions'}, no, ok));
+    dialog.append(...[heading, factList, list].filter(Boolean), el('div', {class: 'actions'}, no, ok));
     const finish = (value) => {
       dialog.close();
       dialog.remove();

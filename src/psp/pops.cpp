@@ -1,6 +1,7 @@
 #include "psp/pops.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/json.hpp>
@@ -63,6 +64,76 @@ const platform::Regex& id_pattern() {
                                        {.allow_invalid_utf = true});
   return pattern;
 }
+
+// A cue sheet larger than this is not one: its size is not read as a disc's.
+constexpr std::size_t CUE_MAX = 64 * 1024;
+
+// The size of the disc a cue sheet describes: the sum of the sizes of the files its FILE
+// lines name, relative to the sheet's folder; none when the sheet cannot be read, names no
+// file, or names one that is not there.
+std::optional<std::uint64_t> cue_disc_size(const std::string& cue_path) {
+  std::string text;
+  {
+    std::FILE* f = std::fopen(cue_path.c_str(), "rb");
+    if (!f) return std::nullopt;
+    text.resize(CUE_MAX + 1);
+    text.resize(std::fread(text.data(), 1, text.size(), f));
+    std::fclose(f);
+  }
+  if (text.size() > CUE_MAX) return std::nullopt;
+  const std::filesystem::path folder = std::filesystem::path(cue_path).parent_path();
+  std::uint64_t total = 0;
+  bool named = false;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find_first_of("\r\n", pos);
+    if (end == std::string::npos) end = text.size();
+    std::string line = platform::trim(text.substr(pos, end - pos));
+    pos = end + 1;
+    if (line.size() < 5 || platform::ascii_lower(line.substr(0, 4)) != "file" ||
+        (line[4] != ' ' && line[4] != '\t')) {
+      continue;
+    }
+    std::string rest = platform::trim(line.substr(5));
+    std::string name;
+    if (!rest.empty() && rest.front() == '"') {
+      std::size_t close = rest.find('"', 1);
+      if (close == std::string::npos) return std::nullopt;
+      name = rest.substr(1, close - 1);
+    } else {
+      name = rest.substr(0, rest.find_first_of(" \t"));
+    }
+    if (name.empty() || platform::has_nul(name)) return std::nullopt;
+    struct stat st;
+    const std::filesystem::path data = folder / name;
+    if (::stat(data.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    total += static_cast<std::uint64_t>(st.st_size);
+    named = true;
+  }
+  if (!named) return std::nullopt;
+  return total;
+}
+
+// The game folder of one conversion: when this conversion made it and did not convert the
+// game, the folder is removed again as long as it is empty, so that a failed run leaves no
+// empty game behind on the card. A folder that was there before, or that holds anything
+// (what the converter left), stays.
+class GameFolder {
+ public:
+  GameFolder(std::filesystem::path dir, bool made) : dir_(std::move(dir)), made_(made) {}
+  GameFolder(const GameFolder&) = delete;
+  GameFolder& operator=(const GameFolder&) = delete;
+  ~GameFolder() {
+    // rmdir removes nothing but an empty folder.
+    if (made_ && !converted_) ::rmdir(dir_.c_str());
+  }
+  void converted() { converted_ = true; }
+
+ private:
+  std::filesystem::path dir_;
+  bool made_;
+  bool converted_ = false;
+};
 
 }  // namespace
 
@@ -142,7 +213,10 @@ std::vector<Ps1Item> list_ps1(const std::string& src) {
     std::string path = normal_path(src + "/" + *name);
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) platform::throw_os_error(errno, path);
-    items.push_back({path, *name, static_cast<std::uint64_t>(st.st_size)});
+    Ps1Item item{path, *name, static_cast<std::uint64_t>(st.st_size), std::nullopt};
+    // Only a regular file is read: opening a pipe named like a cue sheet would wait forever.
+    if (lower_ext == ".cue" && S_ISREG(st.st_mode)) item.disc_size = cue_disc_size(path);
+    items.push_back(std::move(item));
   }
   return items;
 }
@@ -160,7 +234,6 @@ ConvertResult convert_one(const std::string& path, const std::string& card, std:
   std::string game_title = title && !title->empty() ? *title : split_ext(result.input).first;
 
   std::filesystem::path out_dir = std::filesystem::path(card) / "PSP" / "GAME" / result.gameid;
-  const bool had_dir = platform::is_dir(out_dir);
   result.output = normal_path((out_dir / "EBOOT.PBP").string());
   // An image path with a NUL names no file, and the converter would be handed only the part
   // before it: this image fails as a missing one would, and nothing is started.
@@ -177,7 +250,9 @@ ConvertResult convert_one(const std::string& path, const std::string& card, std:
     result.log = e.what();
     return result;
   }
+  const bool had_dir = platform::is_dir(out_dir);
   platform::make_dirs(out_dir);
+  GameFolder folder(out_dir, !had_dir);
 
   std::string template_text(DEFAULT_ARGS);
   if (const json::value* t = cfg.if_contains("pops_args");
@@ -215,7 +290,6 @@ ConvertResult convert_one(const std::string& path, const std::string& card, std:
     // have been overwritten in part already: the converter writes in place.
     std::error_code ec;
     if (!had_output) std::filesystem::remove(result.output, ec);
-    if (!had_dir) std::filesystem::remove(out_dir, ec);  // only when it is empty
     throw;
   }
   if (run.timed_out) {
@@ -227,6 +301,7 @@ ConvertResult convert_one(const std::string& path, const std::string& card, std:
   }
 
   result.ok = run.status == 0 && platform::exists(result.output);
+  if (result.ok) folder.converted();
   result.log = platform::last_chars(platform::trim(run.err.empty() ? run.out : run.err), 400);
   return result;
 }

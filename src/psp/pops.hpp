@@ -51,8 +51,12 @@ struct Ps1Item {
   std::string path;  // the folder joined with the name, in normal form
   std::string name;
   std::uint64_t size = 0;  // following links
+  // For a cue sheet, the size of the disc it describes: the sum of the files its FILE lines
+  // name (relative to its folder) when every one of them is there; otherwise, and for other
+  // images, none (null).
+  std::optional<std::uint64_t> disc_size;
 };
-BOOST_DESCRIBE_STRUCT(Ps1Item, (), (path, name, size))
+BOOST_DESCRIBE_STRUCT(Ps1Item, (), (path, name, size, disc_size))
 
 // The convertible images directly inside `src`, ordered by lower-cased name (ties keep the
 // folder's order). A ".bin" whose name without extension equals, letter case included, that
@@ -82,7 +86,8 @@ BOOST_DESCRIBE_STRUCT(ConvertResult, (), (input, gameid, output, ok, log))
 // be split or filled, the converter cannot be started, runs past `timeout` (it is killed
 // first), or prints output that is not UTF-8 text. A stop asked for through `stop` ends the
 // converter (SIGTERM to its process group, then SIGKILL) and throws Cancelled; an output file
-// that was not there before the run is removed then, and so is the game's folder when this
+// that was not there before the run is removed then. Whenever the game is not converted (a
+// result with ok false, a failure or a stop), the game's folder is removed again when this
 // run made it and it is left empty.
 ConvertResult convert_one(const std::string& path, const std::string& card, std::size_t position,
                           const std::optional<std::string>& title,

@@ -62,9 +62,11 @@ PutResult put_game(const fs::path& game, std::uint64_t size, const fs::path& iso
       options.progress({pct, static_cast<double>(done), false});
     };
   }
-  transfer::copy_file(game, result.target, on_chunk, options.verify, options.base_done,
-                      options.grand_total, options.stop);
+  transfer::CopyResult copy =
+      transfer::copy_file(game, result.target, on_chunk, options.verify, options.base_done,
+                          options.grand_total, options.stop, options.verifying);
   result.outcome = PutOutcome::copied;
+  result.verified = copy.verified.value_or(false);
   return result;
 }
 

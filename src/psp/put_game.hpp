@@ -38,8 +38,9 @@ struct PutOptions {
   bool skip_existing = false;  // a game already on the card is left alone: a CSO target when
                                // anything is at it, a copy when a file of the same size is
   std::function<void(const GameProgress&)> progress;  // may be empty
-  std::uint64_t base_done = 0;    // passed through to the copy engine's callback
-  std::uint64_t grand_total = 0;  // likewise
+  std::function<void()> verifying;  // may be empty; called when a verified copy is read back
+  std::uint64_t base_done = 0;      // passed through to the copy engine's callback
+  std::uint64_t grand_total = 0;    // likewise
   std::stop_token stop;
 };
 
@@ -49,6 +50,7 @@ struct PutResult {
   PutOutcome outcome = PutOutcome::copied;
   std::filesystem::path target;
   std::optional<cso::CompressResult> compression;  // for a compressed game
+  bool verified = false;  // a copy that was read back and matched its source
 };
 
 // Puts `game` (of `size` bytes, read by the caller) into `iso_dir`: its target is the game's

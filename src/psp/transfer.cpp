@@ -380,7 +380,7 @@ class FlushGroup {
 
 CopyResult copy_file(const fs::path& src, const fs::path& dst, const CopyProgress& progress_cb,
                      bool verify, std::uint64_t base_done, std::uint64_t grand_total,
-                     std::stop_token stop) {
+                     std::stop_token stop, const std::function<void()>& verifying) {
   PendingCopy p = TempWriter().write(src, dst, progress_cb, base_done, grand_total, stop);
   CopyResult result{src.string(), dst.string(), static_cast<std::uint64_t>(p.st.st_size),
                     std::nullopt};
@@ -388,6 +388,7 @@ CopyResult copy_file(const fs::path& src, const fs::path& dst, const CopyProgres
     if (int err = platform::full_fsync(p.out.get())) throw_os_error(err, p.tmp.string());
     if (verify) {
       if (int err = p.out.close()) throw_os_error(err, p.tmp.string());
+      if (verifying) verifying();
       if (!same_content(src, p.tmp, stop)) {
         platform::throw_if_stopped(stop);
         throw Error("Verification failed for " + src.filename().string());

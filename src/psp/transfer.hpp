@@ -65,11 +65,13 @@ struct ListedFile {
 // source, Error("Verification failed for {name}") on a digest mismatch or an unreadable
 // file while hashing, Error for I/O failures, and Cancelled when `stop` is asked for (it is
 // checked before every chunk copied or hashed); on every failure the target is left as it
-// was and the temporary file is removed.
+// was and the temporary file is removed. `verifying`, when set, is called once the copy is
+// on stable storage and just before both files are read again, so a caller can tell that
+// this step, which has no chunk progress of its own, is under way.
 CopyResult copy_file(const std::filesystem::path& src, const std::filesystem::path& dst,
                      const CopyProgress& progress_cb = nullptr, bool verify = false,
                      std::uint64_t base_done = 0, std::uint64_t grand_total = 0,
-                     std::stop_token stop = {});
+                     std::stop_token stop = {}, const std::function<void()>& verifying = nullptr);
 
 // What copy_files throws when stopped: the first `in_place` files of its list are in place,
 // the one being written when the stop came is not (its target as it was, its temporary

@@ -48,7 +48,25 @@ std::string saving_text(const psp::cso::CompressResult& r) {
   return std::to_string(static_cast<long long>(std::nearbyint(saving)));
 }
 
+const char* outcome_word(psp::PutOutcome o) {
+  switch (o) {
+    case psp::PutOutcome::copied:
+      return "copied";
+    case psp::PutOutcome::compressed:
+      return "compressed";
+    case psp::PutOutcome::skipped:
+      return "skipped";
+  }
+  return "";
+}
+
 }  // namespace
+
+json::object game_outcome(const psp::PutResult& put) {
+  return json::object{{"name", put.target.filename().string()},
+                      {"outcome", outcome_word(put.outcome)},
+                      {"verified", put.verified}};
+}
 
 json::value _run_transfer(Job& job, const fs::path& card, const std::vector<std::string>& paths,
                           const TransferOptions& opts) {
@@ -71,6 +89,7 @@ json::value _run_transfer(Job& job, const fs::path& card, const std::vector<std:
   const std::stop_token stop = job.stop_token();
   std::uint64_t base = 0;
   json::array on_card;  // the games finished so far: what a cancel leaves
+  json::array outcomes;
   for (std::size_t i = 0; i < paths.size(); ++i) {
     platform::throw_if_stopped(stop);
     const fs::path game = paths[i];
@@ -91,10 +110,13 @@ json::value _run_transfer(Job& job, const fs::path& card, const std::vector<std:
              [&](const psp::GameProgress& p) {
                show_item_progress(job, base, p.pct, p.done, p.estimated);
              },
+         .verifying = [&] { job.update([](JobFields& f) { f.phase = VERIFYING_PHASE; }); },
          .base_done = base,
          .grand_total = grand_total,
          .stop = stop});
+    if (put.verified) job.update([](JobFields& f) { f.phase.clear(); });
     const std::string target_name = put.target.filename().string();
+    outcomes.push_back(game_outcome(put));
     switch (put.outcome) {
       case psp::PutOutcome::skipped:
         _log(job, "skip (exists): " + target_name);
@@ -124,6 +146,7 @@ json::value _run_transfer(Job& job, const fs::path& card, const std::vector<std:
   });
   json::object result;
   result["files"] = files_done;
+  result["outcomes"] = std::move(outcomes);
   return result;
 }
 

@@ -26,6 +26,7 @@ json::value _run_ps1(Job& job, const std::string& card, const std::vector<std::s
     f.grand_total = paths.size();
   });
   json::array converted;
+  json::array failed;  // {"input": <file name>, "reason": <as its log line gives it>}
   const std::stop_token stop = job.stop_token();
   for (std::size_t i = 0; i < paths.size(); ++i) {
     platform::throw_if_stopped(stop);
@@ -42,8 +43,10 @@ json::value _run_ps1(Job& job, const std::string& card, const std::vector<std::s
       job.keep(json::object{{"converted", converted}});
       _log(job, "✓ " + r.input + " → " + r.gameid + "/EBOOT.PBP");
     } else {
-      _log(job, "✗ " + r.input + " — " +
-                    (r.log.empty() ? "converter failed" : platform::last_chars(r.log, TAIL_CHARS)));
+      std::string reason =
+          r.log.empty() ? "converter failed" : platform::last_chars(r.log, TAIL_CHARS);
+      _log(job, "✗ " + r.input + " — " + reason);
+      failed.push_back(json::object{{"input", r.input}, {"reason", std::move(reason)}});
     }
     // Failed conversions count as handled too: progress is images gone through.
     job.update([&](JobFields& f) {
@@ -51,7 +54,8 @@ json::value _run_ps1(Job& job, const std::string& card, const std::vector<std::s
       f.overall_done = i + 1;
     });
   }
-  json::value result = json::object{{"converted", std::move(converted)}};
+  json::value result =
+      json::object{{"converted", std::move(converted)}, {"failed", std::move(failed)}};
   // The frame sets the result again together with the status; setting it here first keeps the
   // record's order of changes: result, phase, status.
   job.update([&](JobFields& f) {

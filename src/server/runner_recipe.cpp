@@ -9,13 +9,14 @@
 
 #include "platform/fs.hpp"
 #include "platform/path_text.hpp"
-#include "platform/text.hpp"
 #include "platform/stop.hpp"
+#include "platform/text.hpp"
 #include "psp/config.hpp"
 #include "psp/cso.hpp"
 #include "psp/put_game.hpp"
 #include "psp/structure.hpp"
 #include "psp/transfer.hpp"
+#include "server/runner_transfer.hpp"
 
 namespace tess::server {
 
@@ -48,20 +49,50 @@ std::optional<fs::path> firmware_dir(const json::object& recipe, const json::obj
   return std::nullopt;
 }
 
-// The recipe's games that exist now, in its order, each with its size now. Missing games
-// are dropped silently: a recipe outlives the files it names.
-std::vector<Game> existing_games(const json::object& recipe) {
-  std::vector<Game> games;
+struct RecipeGames {
+  std::vector<Game> found;           // in the recipe's order, each with its size now
+  std::vector<std::string> missing;  // the file names of the games that are gone
+};
+
+// The recipe's games that exist now. Missing games are left out of the build: a recipe
+// outlives the files it names, and the result says which were left out.
+RecipeGames existing_games(const json::object& recipe) {
+  RecipeGames games;
   const json::value* paths = recipe.if_contains("game_paths");
   if (!paths || !paths->is_array()) return games;
   for (const auto& p : paths->get_array()) {
     if (!p.is_string()) continue;
     std::string path(p.get_string());
     struct stat st {};
-    if (platform::has_nul(path) || ::stat(path.c_str(), &st) != 0) continue;
-    games.push_back({path, static_cast<std::uint64_t>(st.st_size)});
+    if (platform::has_nul(path) || ::stat(path.c_str(), &st) != 0) {
+      games.missing.push_back(fs::path(path).filename().string());
+      continue;
+    }
+    games.found.push_back({path, static_cast<std::uint64_t>(st.st_size)});
   }
   return games;
+}
+
+// What the build leaves out and why, one sentence each: a firmware folder that is named
+// but is no folder or holds no file, and games that are gone.
+json::array left_out(const std::optional<fs::path>& fw_dir, const FirmwareFiles& firmware,
+                     const std::vector<std::string>& missing) {
+  json::array warnings;
+  if (fw_dir && !platform::is_dir(*fw_dir)) {
+    warnings.emplace_back("CFW folder not found: " + platform::short_path(fw_dir->string()));
+  } else if (fw_dir && firmware.count == 0) {
+    warnings.emplace_back("CFW folder holds no files: " + platform::short_path(fw_dir->string()));
+  }
+  if (!missing.empty()) {
+    std::string text = std::to_string(missing.size()) +
+                       (missing.size() == 1 ? " game missing: " : " games missing: ");
+    for (std::size_t i = 0; i < missing.size(); ++i) {
+      if (i > 0) text += ", ";
+      text += missing[i];
+    }
+    warnings.emplace_back(text);
+  }
+  return warnings;
 }
 
 // Counts the files that merge_tree will copy from `dir`, by its own listing, so the job's
@@ -75,6 +106,8 @@ FirmwareFiles list_firmware(const fs::path& dir) {
   return out;
 }
 
+constexpr const char* GAMES_PHASE = "Transferring games";
+
 double percent_of(std::uint64_t done, std::uint64_t size) {
   return size == 0 ? 100.0 : static_cast<double>(done) / static_cast<double>(size) * 100.0;
 }
@@ -84,7 +117,8 @@ double percent_of(std::uint64_t done, std::uint64_t size) {
 json::value _run_recipe(Job& job, const std::string& card_path, const json::object& recipe) {
   const json::object cfg = psp::config::load();
   const std::optional<fs::path> fw_dir = firmware_dir(recipe, cfg);
-  const std::vector<Game> games = existing_games(recipe);
+  const RecipeGames recipe_games = existing_games(recipe);
+  const std::vector<Game>& games = recipe_games.found;
   const FirmwareFiles firmware = fw_dir ? list_firmware(*fw_dir) : FirmwareFiles{};
   std::uint64_t game_bytes = 0;
   for (const auto& g : games) game_bytes += g.size;
@@ -102,6 +136,7 @@ json::value _run_recipe(Job& job, const std::string& card_path, const json::obje
   std::uint64_t base = 0;
   std::uint64_t cfw_in_place = 0;
   json::array on_card;  // the games finished so far
+  json::array outcomes;
   auto keep = [&] {
     job.keep(
         json::object{{"games", on_card.size()}, {"cfw_files", cfw_in_place}, {"on_card", on_card}});
@@ -136,7 +171,7 @@ json::value _run_recipe(Job& job, const std::string& card_path, const json::obje
   }
 
   platform::throw_if_stopped(stop);
-  job.update([](JobFields& f) { f.phase = "Transferring games"; });
+  job.update([](JobFields& f) { f.phase = GAMES_PHASE; });
   const fs::path iso_dir = fs::path(card_path) / "ISO";
   platform::make_dirs(iso_dir);
   // Decided once: a tool that disappears later fails the game it was needed for, and a
@@ -151,19 +186,22 @@ json::value _run_recipe(Job& job, const std::string& card_path, const json::obje
     });
     // Read for every game, so a change made while the job runs applies to the next copy.
     const bool verify = truthy(psp::config::load().if_contains("verify_after_copy"));
-    psp::PutResult put =
-        psp::put_game(game.path, game.size, iso_dir,
-                      {.compress = compress ? psp::Compression::iso : psp::Compression::none,
-                       .verify = verify,
-                       .skip_existing = false,  // every game is written again
-                       .progress =
-                           [&](const psp::GameProgress& p) {
-                             show_item_progress(job, base, p.pct, p.done, p.estimated);
-                           },
-                       .base_done = base,
-                       .grand_total = grand_total,
-                       .stop = stop});
+    psp::PutResult put = psp::put_game(
+        game.path, game.size, iso_dir,
+        {.compress = compress ? psp::Compression::iso : psp::Compression::none,
+         .verify = verify,
+         .skip_existing = false,  // every game is written again
+         .progress =
+             [&](const psp::GameProgress& p) {
+               show_item_progress(job, base, p.pct, p.done, p.estimated);
+             },
+         .verifying = [&] { job.update([](JobFields& f) { f.phase = VERIFYING_PHASE; }); },
+         .base_done = base,
+         .grand_total = grand_total,
+         .stop = stop});
+    if (put.verified) job.update([](JobFields& f) { f.phase = GAMES_PHASE; });
     const std::string target_name = put.target.filename().string();
+    outcomes.push_back(game_outcome(put));
     _log(job, (put.outcome == psp::PutOutcome::compressed ? "CSO " : "copied ") + target_name);
     base += game.size;
     on_card.emplace_back(target_name);
@@ -179,7 +217,10 @@ json::value _run_recipe(Job& job, const std::string& card_path, const json::obje
     f.current_name = "";
     f.overall_done = grand_total;
   });
-  return json::object{{"games", games.size()}, {"cfw_files", firmware.count}};
+  return json::object{{"games", games.size()},
+                      {"cfw_files", firmware.count},
+                      {"outcomes", std::move(outcomes)},
+                      {"warnings", left_out(fw_dir, firmware, recipe_games.missing)}};
 }
 
 }  // namespace tess::server

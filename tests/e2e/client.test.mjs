@@ -53,7 +53,7 @@ const screen = (name) => page.locator(`#screen-${name}`);
 
 async function waitJobDone(title) {
   const job = page.locator('.job', {has: page.locator('.job-title', {hasText: title})}).first();
-  await job.locator('.badge', {hasText: /^(Done|Failed)$/}).waitFor({timeout: 120000});
+  await job.locator('.badge', {hasText: /^(Done|Failed)/}).waitFor({timeout: 120000});
   return job;
 }
 
@@ -312,6 +312,7 @@ describe('web client', () => {
     await shot('06-recipes');
 
     await card.getByRole('button', {name: 'Run on card'}).click();
+    await page.getByRole('dialog').getByRole('button', {name: 'Build card'}).click();
     const job = await waitJobDone('Build “Slim starter”');
     await job.getByText(/Card built: 1 game, 2 firmware files/).waitFor();
     assert.ok(fs.existsSync(path.join(world.card, 'ISO', 'Lumines [ULUS10046].iso')));

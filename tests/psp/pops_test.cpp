@@ -94,7 +94,9 @@ TEST_F(ConvertOne, KillsAConverterThatRunsPastTheTimeOut) {
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << body;
   }
-  EXPECT_TRUE(fs::is_directory(card / "PSP/GAME/POPS00000"));
+  // The game's folder that the run made is removed again: the killed converter left it empty.
+  EXPECT_FALSE(fs::exists(card / "PSP/GAME/POPS00000"));
+  EXPECT_TRUE(fs::is_directory(card / "PSP/GAME"));
 }
 
 // Standard error is taken whenever it has content, also on success, and only its last 400

@@ -2,6 +2,7 @@
 // their argument list ($0 first) to a record file and then act as each test needs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 
 #include "support/test_server.hpp"
@@ -164,8 +165,43 @@ TEST_F(Ps1Routes, OkNeedsStatusZeroAndTheOutputFile) {
                                         "✗ a.bin — converter failed",
                                         "✓ b.bin → POPS00001/EBOOT.PBP",
                                     }));
-  EXPECT_TRUE(fs::is_directory(card / "PSP/GAME/POPS00000"));  // left behind, empty
   EXPECT_EQ(job.at("files_done"), 2);
+  EXPECT_EQ(job.at("result").at("failed"),
+            json::parse(R"([{"input": "a.bin", "reason": "converter failed"}])"));
+}
+
+// A game folder that a failed conversion made is removed again while it is empty; one that
+// was there before the run, or that holds anything afterwards, stays as it is.
+TEST_F(Ps1Routes, FailedConversionRemovesOnlyTheEmptyGameFolderItMade) {
+  use_converter(R"(case "$1" in
+  *leaves*) printf 'part' > "$2.part"; exit 1 ;;
+  *) echo 'bad disc' >&2; exit 1 ;;
+esac
+)");
+  fs::create_directories(card / "PSP/GAME/POPS00001");       // there before, empty
+  write_file(card / "PSP/GAME/POPS00002/SAVE.BIN", "mine");  // there before, not empty
+  json::value job = convert({"/ps1/new.bin", "/ps1/old.bin", "/ps1/kept.bin", "/ps1/leaves.bin"});
+  ASSERT_EQ(job.at("status"), "done") << job;
+  EXPECT_TRUE(job.at("result").at("converted").as_array().empty());
+  EXPECT_EQ(job.at("result").at("failed"), json::parse(R"([
+      {"input": "new.bin", "reason": "bad disc"}, {"input": "old.bin", "reason": "bad disc"},
+      {"input": "kept.bin", "reason": "bad disc"}, {"input": "leaves.bin", "reason": "converter failed"}])"));
+  EXPECT_FALSE(fs::exists(card / "PSP/GAME/POPS00000"));
+  EXPECT_TRUE(fs::is_directory(card / "PSP/GAME/POPS00001"));
+  EXPECT_EQ(read_file(card / "PSP/GAME/POPS00002/SAVE.BIN"), "mine");
+  EXPECT_EQ(read_file(card / "PSP/GAME/POPS00003/EBOOT.PBP.part"), "part");
+  EXPECT_TRUE(fs::is_directory(card / "PSP/GAME"));  // only the game's own folder goes
+}
+
+// A failure that ends the whole job (here a converter that cannot be started) leaves no
+// empty game folder either.
+TEST_F(Ps1Routes, JobEndingFailureRemovesTheEmptyGameFolderItMade) {
+  fs::path bin = use_converter("exit 0\n");
+  fs::permissions(bin, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                  fs::perm_options::remove);
+  json::value job = convert({"/ps1/a.bin"});
+  ASSERT_EQ(job.at("status"), "error") << job;
+  EXPECT_FALSE(fs::exists(card / "PSP/GAME/POPS00000"));
 }
 
 // Failed conversions explain themselves with the tail of what the converter printed, and the
@@ -193,6 +229,8 @@ esac
                                         "✗ signal.bin — converter failed",
                                     }));
   EXPECT_TRUE(job.at("result").at("converted").as_array().empty());
+  EXPECT_EQ(job.at("result").at("failed").as_array().size(), 5u);
+  EXPECT_EQ(job.at("result").at("failed").at(1).at("reason"), json::value(tail));
   EXPECT_EQ(job.at("overall_done"), 5);
 }
 
@@ -319,13 +357,16 @@ TEST_F(Ps1Routes, ListShowsImagesWithCueSheetsStandingForTheirData) {
   ASSERT_EQ(res.status, 200u) << res.body;
   json::array items = res.json().at("items").as_array();
   ASSERT_EQ(items.size(), 4u) << res.body;
-  EXPECT_EQ(items[0],
-            (json::object{{"path", (dir / "a.cue").string()}, {"name", "a.cue"}, {"size", 4}}));
+  EXPECT_EQ(items[0], (json::object{{"path", (dir / "a.cue").string()},
+                                    {"name", "a.cue"},
+                                    {"size", 4},
+                                    {"disc_size", nullptr}}));  // the sheet names no file
   std::vector<std::string> keys;
   for (const auto& m : items[0].as_object()) keys.emplace_back(m.key());
-  EXPECT_EQ(keys, (Args{"path", "name", "size"}));
+  EXPECT_EQ(keys, (Args{"path", "name", "size", "disc_size"}));
   EXPECT_EQ(items[1].at("name"), "B.Bin");
   EXPECT_EQ(items[1].at("size"), 7);
+  EXPECT_EQ(items[1].at("disc_size"), nullptr);  // only cue sheets describe a disc
   EXPECT_EQ(items[2].at("name"), "d.PBP");
   EXPECT_EQ(items[3].at("name"), "Folder.iso");  // not tested for being a file
 
@@ -338,6 +379,45 @@ TEST_F(Ps1Routes, ListShowsImagesWithCueSheetsStandingForTheirData) {
   Args names;
   for (const auto& i : items) names.emplace_back(i.at("name").as_string());
   EXPECT_EQ(names, (Args{"a.bin", "A.cue", "B.Bin", "d.PBP", "Folder.iso"}));
+}
+
+// A cue sheet's row tells the size of the disc it describes: the files its FILE lines name,
+// beside it, when all of them are there.
+TEST_F(Ps1Routes, CueSheetsTellTheSizeOfTheirDisc) {
+  fs::path dir = work / "PS1";
+  write_file(dir / "Two Tracks (SLUS00001).bin", std::string(1000, 'a'));
+  write_file(dir / "track 2.bin", std::string(24, 'b'));
+  write_file(dir / "plain.bin", std::string(300, 'p'));
+  write_file(dir / "sub" / "deep.bin", std::string(50, 'd'));
+  struct Case {
+    const char* name;
+    std::string sheet;
+    json::value disc_size;
+  } cases[] = {
+      {"a.cue",
+       "FILE \"Two Tracks (SLUS00001).bin\" BINARY\r\n  TRACK 01 MODE2/2352\r\n"
+       "file \"track 2.bin\" BINARY\r\n  TRACK 02 AUDIO\r\n",
+       1024},
+      {"b.cue", "\tFILE plain.bin BINARY\n", 300},
+      {"c.cue", "FILE \"sub/deep.bin\" BINARY\n", 50},
+      {"d.cue", "FILE \"plain.bin\" BINARY\nFILE \"gone.bin\" BINARY\n", nullptr},
+      {"e.cue", "FILE \"sub\" BINARY\n", nullptr},  // a folder is no data file
+      {"f.cue", "FILE \"plain.bin BINARY\n", nullptr},
+      {"g.cue", "FILES plain.bin\nREM FILE plain.bin\n", nullptr},
+      {"h.cue", "FILE \"plain.bin\" BINARY\n" + std::string(70000, ' '), nullptr},
+  };
+  for (const auto& c : cases) write_file(dir / c.name, c.sheet);
+  json::array items = server.post("/api/ps1/list", json::object{{"src", dir.string()}})
+                          .json()
+                          .at("items")
+                          .as_array();
+  for (const auto& c : cases) {
+    auto it = std::find_if(items.begin(), items.end(),
+                           [&](const json::value& i) { return i.at("name") == c.name; });
+    ASSERT_NE(it, items.end()) << c.name;
+    EXPECT_EQ(it->at("disc_size"), c.disc_size) << c.name;
+    EXPECT_EQ(it->at("size"), c.sheet.size()) << c.name;
+  }
 }
 
 TEST_F(Ps1Routes, ListOfWhatIsNotAFolderIsNotFound) {

@@ -62,7 +62,37 @@ void expect_finished(const json::value& job, std::uint64_t files, std::uint64_t 
   EXPECT_EQ(job.at("current_name"), "");
   EXPECT_EQ(job.at("current_pct").to_number<double>(), 100.0);
   EXPECT_EQ(job.at("phase"), "");
-  EXPECT_EQ(job.at("result"), (json::object{{"files", files}}));
+  const json::object& result = job.at("result").as_object();
+  EXPECT_EQ(result.at("files").to_number<std::uint64_t>(), files);
+  // One outcome per game, in the order of the log lines, telling what each line tells.
+  const json::array& outcomes = result.at("outcomes").as_array();
+  const std::vector<std::string> lines = log_of(job);
+  ASSERT_EQ(outcomes.size(), files);
+  ASSERT_EQ(lines.size(), files);
+  for (std::size_t i = 0; i < files; ++i) {
+    const std::string name(outcomes[i].at("name").as_string());
+    const json::value& outcome = outcomes[i].at("outcome");
+    if (lines[i] == "skip (exists): " + name) {
+      EXPECT_EQ(outcome, "skipped") << lines[i];
+    } else if (lines[i] == "copied " + name) {
+      EXPECT_EQ(outcome, "copied") << lines[i];
+    } else {
+      EXPECT_TRUE(lines[i].starts_with("CSO " + name + "  (-")) << lines[i];
+      EXPECT_EQ(outcome, "compressed") << lines[i];
+    }
+    if (outcome != "copied") {
+      EXPECT_EQ(outcomes[i].at("verified"), false) << lines[i];
+    }
+  }
+}
+
+// Whether each game's copy was read back, from the result.
+std::vector<bool> verified_of(const json::value& job) {
+  std::vector<bool> out;
+  for (const auto& o : job.at("result").at("outcomes").as_array()) {
+    out.push_back(o.at("verified").as_bool());
+  }
+  return out;
 }
 
 class TransferTest : public ::testing::Test {
@@ -162,6 +192,7 @@ TEST_F(TransferTest, CopiesWithAndWithoutVerification) {
     json::value job = transfer({{"paths", paths({a, b})}, {"verify", verify}});
     expect_finished(job, 2, 5 * 1024 * 1024 + 3);
     EXPECT_EQ(log_of(job), (std::vector<std::string>{"copied a.iso", "copied b.cso"}));
+    EXPECT_EQ(verified_of(job), (std::vector<bool>{verify, verify}));
     EXPECT_EQ(test::read_file(iso_dir_ / "a.iso"), test::read_file(a));
     EXPECT_EQ(fs::file_size(iso_dir_ / "b.cso"), 0u);
     EXPECT_FALSE(fs::exists(iso_dir_ / "a.iso.tstmp"));

@@ -139,7 +139,9 @@ TEST_F(RecipeBuild, NoGamesAndNoFirmwareStillLaysOutTheCard) {
   json::value job = run(id);
   EXPECT_EQ(job.at("status"), "done") << job;
   EXPECT_EQ(job.at("kind"), "recipe");
-  EXPECT_EQ(job.at("result"), json::parse(R"({"games": 0, "cfw_files": 0})"));
+  // What was left out is told in the result, the games by their file names.
+  EXPECT_EQ(job.at("result"), json::parse(R"({"games": 0, "cfw_files": 0, "outcomes": [],
+      "warnings": ["2 games missing: gone.iso, such.iso"]})"));
   EXPECT_EQ(job.at("grand_total"), 0);
   EXPECT_EQ(job.at("overall_done"), 0);
   EXPECT_EQ(job.at("files_total"), 0);
@@ -156,17 +158,24 @@ TEST_F(RecipeBuild, FirmwareComesFromTheRecipeElseTheSetting) {
   fs::create_directories(work_ / "fw-empty/PSP/GAME/empty");
   const std::string recipe_fw = (work_ / "fw-recipe").string();
   const std::string setting_fw = (work_ / "fw-setting").string();
+  test::write_file(work_ / "fw-file", "not a folder");
+  const std::string missing = (work_ / "missing").string();
   struct Case {
     const char* recipe_cfw;
     std::string setting_cfw;
     const char* expected;  // the card's SEPLUGINS/game.txt, or nullptr
+    std::string warning;   // what the result says was left out, or ""
   } cases[] = {
-      {"fw-recipe", setting_fw, "from recipe"},
-      {"", setting_fw, "from setting"},
-      {"missing", setting_fw, nullptr},  // a recipe's folder does not fall back
-      {"", (work_ / "missing").string(), nullptr},
-      {"", "", nullptr},
-      {"fw-empty", setting_fw, nullptr},  // only empty folders: nothing to provision
+      {"fw-recipe", setting_fw, "from recipe", ""},
+      {"", setting_fw, "from setting", ""},
+      // a recipe's folder does not fall back
+      {"missing", setting_fw, nullptr, "CFW folder not found: " + missing},
+      {"", missing, nullptr, "CFW folder not found: " + missing},
+      {"fw-file", setting_fw, nullptr, "CFW folder not found: " + (work_ / "fw-file").string()},
+      {"", "", nullptr, ""},  // no firmware asked for
+      // only empty folders: nothing to provision
+      {"fw-empty", setting_fw, nullptr,
+       "CFW folder holds no files: " + (work_ / "fw-empty").string()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.recipe_cfw) + " / " + c.setting_cfw);
@@ -181,6 +190,8 @@ TEST_F(RecipeBuild, FirmwareComesFromTheRecipeElseTheSetting) {
     EXPECT_EQ(job.at("files_done"), files);
     EXPECT_EQ(job.at("grand_total"), c.expected ? std::strlen(c.expected) : 0);
     EXPECT_EQ(job.at("current_name"), "");
+    EXPECT_EQ(job.at("result").at("warnings"),
+              c.warning.empty() ? json::array{} : json::array{json::value(c.warning)});
     if (c.expected) {
       EXPECT_EQ(test::read_file(card_ / "SEPLUGINS/game.txt"), c.expected);
       EXPECT_EQ(log_of(job), json::array({"PSP folder layout ready", "provisioned 1 CFW files"}));
@@ -229,7 +240,11 @@ TEST_F(RecipeBuild, PhasesAndCombinedCountersAcrossFirmwareAndCompressedGames) {
   json::value job = server_.wait_job(job_id);
   ASSERT_EQ(job.at("status"), "done") << job;
   EXPECT_EQ(job.at("phase"), "Done");
-  EXPECT_EQ(job.at("result"), json::parse(R"({"games": 3, "cfw_files": 3})"));
+  EXPECT_EQ(job.at("result"), json::parse(R"({"games": 3, "cfw_files": 3, "outcomes": [
+      {"name": "first.cso", "outcome": "compressed", "verified": false},
+      {"name": "Upper.cso", "outcome": "compressed", "verified": false},
+      {"name": "packed.cso", "outcome": "copied", "verified": true}],
+      "warnings": ["1 game missing: gone.iso"]})"));
   EXPECT_EQ(job.at("files_done"), 6);
   EXPECT_EQ(job.at("overall_done"), 4310);
   EXPECT_EQ(job.at("current_name"), "");

@@ -1,6 +1,6 @@
 // Library: the games of the library folder, filtered, selected and sent to the chosen card.
 import {api, iconUrl} from '../http.js';
-import {launch} from '../jobs.js';
+import {launch, transferCounts} from '../jobs.js';
 import {cardLabel, confirmWrite, emit, loadLibrary, on, onCardById, onCardExactly, requireCard, state}
   from '../state.js';
 import {ask, busy, checkbox, el, emptyState, formatBytes, nextId, plural, setStatus, statusLine}
@@ -250,7 +250,8 @@ async function send() {
       start: () => api.post('/api/transfer', {
         card: card.path, paths: games.map((g) => g.path), compress,
         verify: opts.verify.input.checked, skip_existing: opts.skip.input.checked}),
-      doneText: (job) => `Transfer finished: ${plural(job.result?.files ?? 0, 'game')} on ${cardLabel(card)}.`,
+      doneText: (job) => 'Transfer finished: ' + (transferCounts(job.result?.outcomes) ??
+                                                   `${plural(job.result?.files ?? 0, 'game')} on ${cardLabel(card)}.`),
     });
   });
 }

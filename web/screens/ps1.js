@@ -9,6 +9,7 @@ import {busy, el, emptyState, formatBytes, plural, setStatus, statusLine, stem} 
 export const title = 'PS1';
 
 let converterNote;
+let showTitleUse = null;  // updates the listed images' title note to the settings
 
 export function init(root) {
   converterNote = el('div', {class: 'converter-note'});
@@ -28,7 +29,8 @@ export function init(root) {
       setStatus(status, 'info', 'No PS1 images in that folder.');
       return;
     }
-    setStatus(status, 'info', `${plural(items.length, 'image')} found. Edit the titles as they should appear on the PSP.`);
+    setStatus(status, 'info', `${plural(items.length, 'image')} found.` +
+              (titlesUsed() ? ' Edit the titles as they should appear on the PSP.' : ''));
     out.append(...convertForm(items, outcome));
   });
   list.addEventListener('click', doList);
@@ -46,6 +48,21 @@ export function init(root) {
          src.row, el('div', {class: 'actions-row'}, list), status, out),
       outcome);
   on('config', renderConverter);
+  on('config', () => showTitleUse?.());
+}
+
+// Whether the converter is handed the titles: its arguments name {title} (a doubled brace
+// stands for a brace of its own).
+function titlesUsed() {
+  const args = state.config?.pops_args || '{bin} "{input}" "{output}"';
+  return args.replace(/\{\{|\}\}/g, '').includes('{title}');
+}
+
+// The size a row shows: for a cue sheet, that of the disc it describes when its files are
+// there, else what it is.
+function sizeText(item) {
+  if (!item.name.toLowerCase().endsWith('.cue')) return formatBytes(item.size);
+  return typeof item.disc_size === 'number' ? formatBytes(item.disc_size) : 'cue sheet';
 }
 
 export function show() {}
@@ -69,12 +86,22 @@ function convertForm(items, outcome) {
                                     class: 'title-input'});
     return {item, box, titleInput};
   });
-  const table = el('table', {class: 'data plan'},
+  const table = el('table', {class: 'data plan ps1-images'},
       el('caption', {class: 'sr-only', text: 'PS1 images'}),
       el('thead', {}, el('tr', {}, ['', 'File', 'Size', 'Title on the PSP'].map((h) => el('th', {scope: 'col', text: h})))),
       el('tbody', {}, rows.map((r) => el('tr', {}, el('td', {class: 'tick'}, r.box),
-          el('td', {class: 'name', text: r.item.name}), el('td', {class: 'num', text: formatBytes(r.item.size)}),
+          el('td', {class: 'name', text: r.item.name}), el('td', {class: 'num', text: sizeText(r.item)}),
           el('td', {}, r.titleInput)))));
+  const titleNote = el('p', {class: 'callout callout-warn title-note'},
+      'These titles are not used: the converter’s arguments in ',
+      el('a', {href: '#settings', text: 'Settings'}),
+      ' have no {title}, so the converter names the games itself.');
+  showTitleUse = () => {
+    const used = titlesUsed();
+    titleNote.hidden = used;
+    table.classList.toggle('titles-unused', !used);
+  };
+  showTitleUse();
   const go = el('button', {type: 'button', class: 'primary', text: 'Convert to card'});
   const status = statusLine();
   go.addEventListener('click', () => busy(go, status, async () => {
@@ -96,7 +123,7 @@ function convertForm(items, outcome) {
     const job = await finished;
     if (job) showOutcome(outcome, job);
   }));
-  return [el('div', {class: 'table-wrap'}, table), el('div', {class: 'actions-row'}, go), status];
+  return [titleNote, el('div', {class: 'table-wrap'}, table), el('div', {class: 'actions-row'}, go), status];
 }
 
 // One line per game from the job's log: "✓ name → ID/EBOOT.PBP" or "✗ name — reason".

@@ -2,7 +2,7 @@
 import {api} from '../http.js';
 import {launch} from '../jobs.js';
 import {pathField} from '../pickers.js';
-import {cardLabel, confirmWrite, loadLibrary, requireCard, state} from '../state.js';
+import {cardLabel, loadLibrary, requireCard, state, writeWarnings} from '../state.js';
 import {ask, baseName, busy, checkbox, el, emptyState, field, formatBytes, formatDate, nextId, plural,
         setStatus, statusLine} from '../ui.js';
 
@@ -85,13 +85,30 @@ function recipeCard(r) {
       el('div', {class: 'actions-row'}, run, edit, del), status);
 }
 
-async function runRecipe(r, status) {
-  const card = requireCard();
+// Asks before a build, naming the card and what will be written to it, with the warnings
+// about the card that any write would get.
+function confirmBuild(r, card) {
   const known = new Map(state.library.games.map((g) => [g.path, g]));
-  const files = (r.game_paths || []).map((p) => known.get(p))
+  const paths = Array.isArray(r.game_paths) ? r.game_paths : [];
+  const files = paths.map((p) => known.get(p))
       .filter((g) => g && !(r.compress && g.ext === 'iso'))
       .map((g) => ({name: g.name, size: g.size}));
-  if (!(await confirmWrite(card, files))) return;
+  const cfw = r.cfw_dir || state.config?.cfw_dir || '';
+  const facts = [
+    'The PSP folder layout (folders that are missing).',
+    cfw ? `The custom firmware in ${cfw}.` : 'No custom firmware: no CFW folder is set.',
+    paths.length
+      ? `${plural(paths.length, 'game')}${r.compress ? ', ISO images compressed to CSO' : ''}: ` +
+        `${paths.map(baseName).join(', ')}. Games already on the card are written again.`
+      : 'No games.',
+  ];
+  return ask({title: `Build “${r.name || 'Untitled recipe'}” on ${cardLabel(card)}?`, facts,
+              lines: writeWarnings(card, files), confirm: 'Build card'});
+}
+
+async function runRecipe(r, status) {
+  const card = requireCard();
+  if (!(await confirmBuild(r, card))) return;
   await launch(status, {
     title: `Build “${r.name}”`, card: card.path,
     start: () => api.post('/api/recipes/run', {card: card.path, id: r.id}),
