@@ -19,10 +19,10 @@ export function init(root) {
 
 export function show() {}
 
-// A plan table with a tick box per row. `columns` are [header, item => text]. `noteOf(item)`
-// gives what applying the plan would do to the item besides the plain rename or move:
-// {skip: true, text} for an item that would be skipped (left unticked, since applying it does
-// nothing), {text} for a remark, or null. The notes get a column of their own when any.
+// A plan table with a tick box per row. `columns` are [header, item => text, class].
+// `noteOf(item)` gives what applying the plan would do to the item besides the plain rename
+// or move: {skip: true, text} for an item that would be skipped (left unticked, since applying
+// it does nothing), {text} for a remark, or null. A note stands under the new name.
 function planTable(caption, items, columns, noteOf = () => null) {
   const boxes = [];
   const notes = items.map(noteOf);
@@ -37,8 +37,9 @@ function planTable(caption, items, columns, noteOf = () => null) {
     boxes.push(box);
     box.addEventListener('change', syncAll);
     return el('tr', {class: notes[i]?.skip ? 'will-skip' : ''}, el('td', {class: 'tick'}, box),
-              columns.map(([, get, cls]) => el('td', {class: cls || '', text: get(item)})),
-              notes.some(Boolean) ? noteCell(notes[i]) : null);
+              columns.map(([, get, cls]) => (cls === 'name new'
+                ? el('td', {class: cls}, el('span', {class: 'proposed', text: get(item)}), noteLine(notes[i]))
+                : el('td', {class: cls || '', text: get(item)}))));
   }));
   syncAll();
   all.addEventListener('change', () => {
@@ -48,17 +49,16 @@ function planTable(caption, items, columns, noteOf = () => null) {
   const table = el('table', {class: 'data plan'},
       el('caption', {class: 'sr-only', text: caption}),
       el('thead', {}, el('tr', {}, el('th', {scope: 'col', class: 'tick'}, all),
-                         columns.map(([h]) => el('th', {scope: 'col', text: h})),
-                         notes.some(Boolean) ? el('th', {scope: 'col', text: 'Note'}) : null)),
+                         columns.map(([h]) => el('th', {scope: 'col', text: h})))),
       body);
   return {node: el('div', {class: 'table-wrap'}, table),
           chosen: () => items.filter((_, i) => boxes[i].checked),
           skips: notes.filter((n) => n?.skip).length};
 }
 
-function noteCell(note) {
-  if (!note) return el('td', {class: 'plan-note'});
-  return el('td', {class: 'plan-note'},
+function noteLine(note) {
+  if (!note) return null;
+  return el('div', {class: 'plan-note'},
             el('span', {class: note.skip ? 'badge badge-warn' : 'badge', text: note.skip ? 'Skipped' : 'Note'}),
             ' ', el('span', {class: 'plan-note-text', text: note.text}));
 }
