@@ -369,10 +369,13 @@ std::vector<IngestItem> plan_ingest(const std::string& src_dir, const std::strin
     throw NotFound("Source folder not found: " + platform::short_path(src_dir));
   }
   platform::make_dirs(library_dir);
-  // Game id -> the first file name holding it: the library's files, then the plan's dumps.
+  // Game id -> the first file name holding it: the library's game files by the id in their
+  // names, where the convention puts it (no image is opened and the library's cache is left
+  // alone), then the plan's dumps.
   std::map<std::string, std::string> holder;
-  for (const LibraryEntry& e : scan_library(library_dir)) {
-    if (e.game_id && !e.game_id->empty()) holder.emplace(*e.game_id, e.name);
+  for (const std::string& name : Folder(library_dir).sorted_names()) {
+    if (!is_game_ext(extension(name))) continue;
+    if (auto id = find_game_id(stem(name))) holder.emplace(*id, name);
   }
   std::vector<IngestItem> plan;
   PlannedDisk disk;

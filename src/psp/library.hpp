@@ -86,9 +86,9 @@ BOOST_DESCRIBE_STRUCT(OrganizeResult, (), (renamed, skipped))
 
 // One proposed move of a fresh dump into the library. As for OrganizeItem, `skip` ("target
 // exists") and `clash` say what the ingest job would do with the item when given the whole
-// plan; `same_game` names a library file, or an earlier dump of the plan, that holds the same
-// game id under another name (a second dump of one game, moved all the same). The job reads
-// none of them.
+// plan; `same_game` names a library file whose name carries the same game id, or an earlier
+// dump of the plan with that id, under another name (a second dump of one game, moved all
+// the same). The job reads none of them.
 struct IngestItem {
   std::string path;
   std::string current;
@@ -121,8 +121,8 @@ std::vector<OrganizeItem> plan_organize(const std::string& directory);
 OrganizeResult apply_organize(const boost::json::array& plan);
 
 // Every game file of `src_dir` (not below it) with its conventional name and its place in
-// `library_dir`, which is created and listed (scan_library) to find second dumps of its
-// games. Throws NotFound("Source folder not found: {src_dir}").
+// `library_dir`, which is created and listed to find second dumps of its games (by the game
+// ids in its file names). Throws NotFound("Source folder not found: {src_dir}").
 std::vector<IngestItem> plan_ingest(const std::string& src_dir, const std::string& library_dir);
 
 // Whether two paths name one existing folder, however they are spelled (links, "..", letter

@@ -201,7 +201,8 @@ TEST_F(LibraryRoutes, OrganizeMarksFollowTheRenamesBeforeEachItem) {
   auto applied = server_.post("/api/organize/apply", {{"plan", plan}});
   ASSERT_EQ(applied.status, 200u);
   std::vector<std::string> skipped;
-  for (const auto& s : applied.json().at("result").at("skipped").as_array()) {
+  json::value result = applied.json();
+  for (const auto& s : result.at("result").at("skipped").as_array()) {
     skipped.push_back(std::string(s.at("name").as_string()));
   }
   EXPECT_EQ(skipped, marked);
@@ -221,7 +222,8 @@ TEST_F(LibraryRoutes, IngestMarksSecondDumpsOfOneGame) {
   auto planned = server_.post("/api/ingest/plan", {{"src", src().string()}});
   ASSERT_EQ(planned.status, 200u);
   std::vector<std::string> marks;
-  for (const auto& item : planned.json().at("plan").as_array()) {
+  json::value answer = planned.json();
+  for (const auto& item : answer.at("plan").as_array()) {
     marks.push_back(std::string(item.at("current").as_string()) + ": " + text(item.at("skip")) +
                     " " + text(item.at("same_game")));
   }
@@ -230,6 +232,7 @@ TEST_F(LibraryRoutes, IngestMarksSecondDumpsOfOneGame) {
                        R"(dump.iso: null "Game [ABCD12345].zso")", "other.iso: null null",
                        R"(z Other ABCD22222.zso: null "other.iso")",
                        R"(zz Game ABCD12345.zso: null "Game [ABCD12345].zso")"}));
+  EXPECT_FALSE(fs::exists(lib() / ".tessarine-cache.json")) << "the library is only listed";
 }
 
 TEST_F(LibraryRoutes, IngestRefusesTheLibraryAsItsOwnDumpFolder) {
