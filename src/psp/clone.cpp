@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/json/value_from.hpp>
 #include <chrono>
+#include <set>
 #include <system_error>
 
 #include "platform/errors.hpp"
@@ -81,11 +82,41 @@ Copied _copy_all(const fs::path& from, const fs::path& to, const std::vector<fs:
   return {rels.size(), total};
 }
 
-void _write_manifest(const fs::path& image, const CaptureResult& result) {
+// The five members of the result keep their place and form; the empty folders come after
+// them, so that readers of the earlier manifest find what they knew.
+void _write_manifest(const fs::path& image, const CaptureResult& result,
+                     const std::vector<fs::path>& empty_folders) {
   json::object manifest = json::value_from(result).as_object();
   manifest.erase("slug");
+  json::array folders;
+  for (const auto& rel : empty_folders) folders.emplace_back(rel.generic_string());
+  manifest["empty_folders"] = std::move(folders);
   platform::write_file(image / MANIFEST,
                        platform::to_json_text(manifest, platform::JsonStyle::indent2));
+}
+
+// The empty folders that the image's manifest records, each a plain path below the card root.
+// A manifest that cannot be read, or has no such list (an image captured before the list was
+// kept), records none.
+std::vector<fs::path> _recorded_folders(const fs::path& image) {
+  std::vector<fs::path> out;
+  json::value manifest;
+  try {
+    if (!platform::parse_json(platform::read_file(image / MANIFEST), manifest)) return out;
+  } catch (const Error&) {
+    return out;
+  }
+  const json::object* o = manifest.if_object();
+  const json::value* list = o ? o->if_contains("empty_folders") : nullptr;
+  if (!list || !list->is_array()) return out;
+  for (const json::value& v : list->get_array()) {
+    if (!v.is_string() || v.get_string().empty() || platform::has_nul(v.get_string())) continue;
+    fs::path rel(std::string(v.get_string()));
+    bool plain = rel.is_relative();
+    for (const auto& part : rel) plain = plain && part != ".." && part != ".";
+    if (plain) out.push_back(std::move(rel));
+  }
+  return out;
 }
 
 // Removes a tree bottom-up, carrying on past entries that cannot be removed. Links are
@@ -140,6 +171,31 @@ std::vector<fs::path> _files(const fs::path& root, SkipRule rule) {
     platform::rethrow_as_tess(e);
   }
   return out;
+}
+
+std::vector<fs::path> _empty_folders(const fs::path& root) {
+  std::vector<fs::path> folders;
+  std::set<fs::path> holding;
+  try {
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+         ++it) {
+      if (_skip(it->path())) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      std::error_code ec;
+      fs::path rel = it->path().lexically_relative(root);
+      bool folder = !it->is_symlink(ec) && it->is_directory(ec);
+      if (folder) folders.push_back(rel);
+      if ((folder || it->is_regular_file(ec)) && rel.has_parent_path()) {
+        holding.insert(rel.parent_path());
+      }
+    }
+  } catch (const fs::filesystem_error& e) {
+    platform::rethrow_as_tess(e);
+  }
+  std::erase_if(folders, [&](const fs::path& f) { return holding.contains(f); });
+  return folders;
 }
 
 std::string _normal_path(std::string_view path) {
@@ -209,6 +265,7 @@ CaptureResult capture(const std::string& card, const std::string& name,
   const bool new_image = !platform::exists(image, false);
   const bool listed_before = platform::is_regular_file(image / MANIFEST);
   platform::make_dirs(image / "data");
+  const std::vector<fs::path> empty_folders = _empty_folders(card);
 
   Copied copied;
   try {
@@ -227,7 +284,7 @@ CaptureResult capture(const std::string& card, const std::string& name,
         now.files++;
         now.bytes += _file_size(data / rel);
       }
-      _write_manifest(image, now);
+      _write_manifest(image, now, empty_folders);
     }
     throw;
   }
@@ -238,7 +295,7 @@ CaptureResult capture(const std::string& card, const std::string& name,
                        .files = copied.files,
                        .source = source,
                        .slug = slug};
-  _write_manifest(image, result);
+  _write_manifest(image, result, empty_folders);
   return result;
 }
 
@@ -250,6 +307,7 @@ ApplyResult apply(const std::string& slug, const std::string& card, const CloneP
     throw NotFound("Card not found: " + platform::short_path(_normal_path(card)));
   }
 
+  for (const auto& rel : _recorded_folders(IMAGES_DIR() / slug)) platform::make_dirs(card / rel);
   Copied copied = _copy_all(data, card, _files(data, SkipRule::ignore), progress, stop);
   return {copied.files, copied.bytes};
 }

@@ -2,10 +2,13 @@
 // and written back onto any number of other cards.
 //
 // A card image is a folder "card-images/<slug>" holding "data" (the card's files at their
-// paths relative to the card root) and "manifest.json". Capture leaves out the bookkeeping
-// files that macOS puts on removable volumes (SKIP and names beginning with "._"). Files are
-// copied with transfer::copy_files, unverified, so a destination file is only ever replaced by
-// a complete copy that is already on stable storage.
+// paths relative to the card root) and "manifest.json". The manifest's "empty_folders" lists
+// the card's folders that hold nothing captured (its layout: "PSP/SAVEDATA", ...), which
+// apply creates; an image whose manifest lacks it is applied with its files alone. Capture
+// leaves out the bookkeeping files that macOS puts on removable volumes (SKIP and names
+// beginning with "._"). Files are copied with transfer::copy_files, unverified, so a
+// destination file is only ever replaced by a complete copy that is already on stable
+// storage.
 //
 // Nothing is held in memory: each listing reads the folders afresh. A capture holds its
 // image folder, and every copy its target file (psp/writers.hpp), so a second capture of one
@@ -84,7 +87,8 @@ class CloneStopped : public Cancelled {
 };
 
 // Copies the card into the image named by _slug(name) (reusing an existing one: files at the
-// same paths are replaced, others stay) and then writes its manifest. Throws NotFound
+// same paths are replaced, others stay) and then writes its manifest, with the card's empty
+// folders (_empty_folders) after the five members of the result. Throws NotFound
 // "Card not found: {card}" when `card` is not a folder. When stopped through `stop`, a new
 // image is removed whole; an image that had a manifest before keeps every file whole and
 // gets a manifest that counts what its data folder now holds ("source" the card it was
@@ -92,10 +96,11 @@ class CloneStopped : public Cancelled {
 CaptureResult capture(const std::string& card, const std::string& name,
                       const CloneProgress& progress = nullptr, std::stop_token stop = {});
 
-// Copies every file of the image onto the card, replacing files at the same paths and
-// leaving every other file alone. Throws NotFound "image not found" for a slug that is not
-// a plain folder name or names no image, then "Card not found: {card}"; CloneStopped when
-// stopped through `stop`.
+// Creates the empty folders that the image's manifest records (those that are not a plain
+// relative path are passed over), then copies every file of the image onto the card,
+// replacing files at the same paths and leaving every other file alone. Throws NotFound
+// "image not found" for a slug that is not a plain folder name or names no image, then
+// "Card not found: {card}"; CloneStopped when stopped through `stop`.
 ApplyResult apply(const std::string& slug, const std::string& card,
                   const CloneProgress& progress = nullptr, std::stop_token stop = {});
 
@@ -121,6 +126,12 @@ enum class SkipRule { apply, ignore };
 // is skipped. Throws when a folder cannot be listed.
 std::vector<std::filesystem::path> _files(const std::filesystem::path& root,
                                           SkipRule rule = SkipRule::apply);
+
+// The folders of the tree under `root` that hold no file or folder that a capture takes
+// (what is left out by the skip rule does not count), as paths relative to it in walk
+// order. Folders reached through links are neither entered nor listed. Creating these
+// (with their parents) and the captured files rebuilds the whole folder tree.
+std::vector<std::filesystem::path> _empty_folders(const std::filesystem::path& root);
 
 // "/Volumes//CARD/./" -> "/Volumes/CARD": repeated "/" collapsed, "." components and a
 // trailing "/" removed, ".." kept.

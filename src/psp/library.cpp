@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <map>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -36,6 +38,34 @@ std::string join(std::string_view dir, std::string_view name) {
   if (out.empty() || out.back() != '/') out += '/';
   out += name;
   return out;
+}
+
+// The disk as a plan sees it while it is applied in order: the paths that earlier items have
+// moved away from, and the paths they have taken (with the current name of the item that
+// took each), over what the disk holds now. Paths are compared as text, as apply does.
+struct PlannedDisk {
+  std::set<std::string> freed;
+  std::map<std::string, std::string> taken_by;
+
+  bool exists(const std::string& path, bool follow) const {
+    if (taken_by.contains(path)) return true;
+    if (freed.contains(path)) return false;
+    return platform::exists(path, follow);
+  }
+  const std::string* taker(const std::string& path) const {
+    auto it = taken_by.find(path);
+    return it == taken_by.end() ? nullptr : &it->second;
+  }
+  void move(const std::string& from, const std::string& to, const std::string& name) {
+    taken_by.erase(from);
+    freed.insert(from);
+    freed.erase(to);
+    taken_by[to] = name;
+  }
+};
+
+std::optional<std::string> name_of(const std::string* s) {
+  return s ? std::optional<std::string>(*s) : std::nullopt;
 }
 
 struct GameFile {
@@ -285,9 +315,22 @@ std::vector<LibraryEntry> scan_library(const std::string& directory) {
 
 std::vector<OrganizeItem> plan_organize(const std::string& directory) {
   std::vector<OrganizeItem> plan;
+  PlannedDisk disk;
   for (const LibraryEntry& e : scan_library(directory)) {
     std::string proposed = suggest_name(GameInfo{e.title, e.game_id}, extension(e.name));
-    if (proposed != e.name) plan.push_back(OrganizeItem{e.path, e.name, std::move(proposed)});
+    if (proposed == e.name) continue;
+    OrganizeItem item{e.path, e.name, std::move(proposed), std::nullopt, std::nullopt};
+    // The checks of apply_organize, against the disk as the items before this one leave it.
+    std::string target = e.path.substr(0, e.path.size() - e.name.size()) + item.proposed;
+    if (!disk.exists(item.path, true)) {
+      item.skip = "source missing";
+    } else if (target != item.path && disk.exists(target, false)) {
+      item.skip = "target exists";
+      item.clash = name_of(disk.taker(target));
+    } else {
+      disk.move(item.path, target, item.current);
+    }
+    plan.push_back(std::move(item));
   }
   return plan;
 }
@@ -326,7 +369,16 @@ std::vector<IngestItem> plan_ingest(const std::string& src_dir, const std::strin
     throw NotFound("Source folder not found: " + platform::short_path(src_dir));
   }
   platform::make_dirs(library_dir);
+  // Game id -> the first file name holding it: the library's game files by the id in their
+  // names, where the convention puts it (no image is opened and the library's cache is left
+  // alone), then the plan's dumps.
+  std::map<std::string, std::string> holder;
+  for (const std::string& name : Folder(library_dir).sorted_names()) {
+    if (!is_game_ext(extension(name))) continue;
+    if (auto id = find_game_id(stem(name))) holder.emplace(*id, name);
+  }
   std::vector<IngestItem> plan;
+  PlannedDisk disk;
   Folder folder(src_dir);
   std::vector<std::string> names = folder.sorted_names();
   std::vector<Looked> looked = folder.game_files(names);
@@ -337,10 +389,28 @@ std::vector<IngestItem> plan_ingest(const std::string& src_dir, const std::strin
     GameInfo info = game_info(f->path);
     std::string proposed = suggest_name(info, f->ext);
     std::string target = join(library_dir, proposed);
-    plan.push_back(IngestItem{f->path, name, std::move(proposed), std::move(target),
-                              info.title.value_or(""), info.game_id, f->size});
+    IngestItem item{
+        f->path,      name,   std::move(proposed), std::move(target), info.title.value_or(""),
+        info.game_id, f->size};
+    // The job's check, against the library as the items before this one leave it.
+    if (disk.exists(item.target, false)) {
+      item.skip = "target exists";
+      item.clash = name_of(disk.taker(item.target));
+    } else {
+      disk.move(item.path, item.target, item.current);
+      if (item.game_id && !item.game_id->empty()) {
+        auto [it, first] = holder.emplace(*item.game_id, item.current);
+        if (!first) item.same_game = it->second;
+      }
+    }
+    plan.push_back(std::move(item));
   }
   return plan;
+}
+
+bool same_folder(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  return platform::is_dir(a) && platform::is_dir(b) && fs::equivalent(a, b, ec) && !ec;
 }
 
 }  // namespace tess::psp::library

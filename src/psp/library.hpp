@@ -52,13 +52,19 @@ struct LibraryEntry {
 };
 BOOST_DESCRIBE_STRUCT(LibraryEntry, (), (name, path, size, ext, title, game_id))
 
-// One proposed rename within the library.
+// One proposed rename within the library. `skip` and `clash` tell, before anything is
+// applied, what applying the whole plan in order would do with the item: `skip` is the
+// reason apply_organize would give for skipping it ("source missing", "target exists") or
+// null, and `clash` the current name of an earlier item of the plan that takes the same new
+// name first, or null. Apply reads neither.
 struct OrganizeItem {
   std::string path;
   std::string current;
   std::string proposed;  // a file name only, never a path
+  std::optional<std::string> skip;
+  std::optional<std::string> clash;
 };
-BOOST_DESCRIBE_STRUCT(OrganizeItem, (), (path, current, proposed))
+BOOST_DESCRIBE_STRUCT(OrganizeItem, (), (path, current, proposed, skip, clash))
 
 struct Renamed {
   std::string from;
@@ -78,7 +84,11 @@ struct OrganizeResult {
 };
 BOOST_DESCRIBE_STRUCT(OrganizeResult, (), (renamed, skipped))
 
-// One proposed move of a fresh dump into the library.
+// One proposed move of a fresh dump into the library. As for OrganizeItem, `skip` ("target
+// exists") and `clash` say what the ingest job would do with the item when given the whole
+// plan; `same_game` names a library file whose name carries the same game id, or an earlier
+// dump of the plan with that id, under another name (a second dump of one game, moved all
+// the same). The job reads none of them.
 struct IngestItem {
   std::string path;
   std::string current;
@@ -87,8 +97,13 @@ struct IngestItem {
   std::string title;
   std::optional<std::string> game_id;
   std::uint64_t size = 0;
+  std::optional<std::string> skip;
+  std::optional<std::string> clash;
+  std::optional<std::string> same_game;
 };
-BOOST_DESCRIBE_STRUCT(IngestItem, (), (path, current, proposed, target, title, game_id, size))
+BOOST_DESCRIBE_STRUCT(IngestItem, (),
+                      (path, current, proposed, target, title, game_id, size, skip, clash,
+                       same_game))
 
 // The game files of `directory` in listing order (names lower-cased, by code point), using
 // and rewriting the folder's cache file. Throws NotFound("Library folder not found: {dir}")
@@ -106,7 +121,12 @@ std::vector<OrganizeItem> plan_organize(const std::string& directory);
 OrganizeResult apply_organize(const boost::json::array& plan);
 
 // Every game file of `src_dir` (not below it) with its conventional name and its place in
-// `library_dir`, which is created. Throws NotFound("Source folder not found: {src_dir}").
+// `library_dir`, which is created and listed to find second dumps of its games (by the game
+// ids in its file names). Throws NotFound("Source folder not found: {src_dir}").
 std::vector<IngestItem> plan_ingest(const std::string& src_dir, const std::string& library_dir);
+
+// Whether two paths name one existing folder, however they are spelled (links, "..", letter
+// case on a case-insensitive volume). False when either is missing.
+bool same_folder(const std::string& a, const std::string& b);
 
 }  // namespace tess::psp::library

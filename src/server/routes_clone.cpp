@@ -1,5 +1,6 @@
 #include <boost/json.hpp>
 
+#include "platform/text.hpp"
 #include "psp/clone.hpp"
 #include "psp/writers.hpp"
 #include "server/jobs.hpp"
@@ -24,8 +25,10 @@ Answer post_clone_capture(const Request& req) {
   // A card or name that is not text counts as not given.
   std::string card = member_string(req, "card");
   if (card.empty()) return json_error("no card selected", 400);
+  // A capture under a name taken by default would add to whatever image had that name, so
+  // the name is asked for rather than made up.
   std::string name = member_string(req, "name");
-  if (name.empty()) name = "Golden card";
+  if (platform::trim(name).empty()) return json_error("give the image a name", 400);
 
   auto job = _new_job("clone-capture");
   _start(job, [card, name](Job& j) { return _run_clone_capture(j, card, name); });

@@ -101,6 +101,15 @@ Answer post_ingest_plan(const Request& req) {
   std::string src = member_string(req, "src");
   if (src.empty()) return json_error("no source folder", 400);
   if (lib.empty()) return json_error("set a library folder in Settings first", 400);
+  // Ingesting the library into itself would only rename its files, and report the ones
+  // already named so as taken. A library inside the dump folder, or a dump folder inside the
+  // library, is fine: only the files directly in the dump folder move.
+  if (library::same_folder(src, lib)) {
+    return json_error(
+        "The dump folder is the library folder itself. Choose the folder that holds the fresh "
+        "dumps, or use Rename the library.",
+        400);
+  }
   json::object o;
   o["plan"] = json::value_from(library::plan_ingest(src, lib));
   return json_answer(o);

@@ -279,10 +279,9 @@ describe('web client', () => {
     await dialog.getByLabel('Another card folder', {exact: true}).fill(world.card2);
     await dialog.getByRole('button', {name: 'Add'}).click();
     await dialog.getByRole('checkbox', {name: /card2/}).waitFor();
-    await dialog.getByRole('checkbox', {name: /^card\b/}).uncheck();
     await dialog.getByRole('button', {name: 'Write image'}).click();
     await waitJobDone('Write “Base build”');
-    await row.getByText(/Written to card2/).waitFor();
+    await tools.locator('.image-lines').getByText(/“Base build” written to card2/).waitFor();
     assert.deepEqual(fs.readFileSync(path.join(world.card2, 'ISO', 'rr.iso')),
                      fs.readFileSync(path.join(world.card, 'ISO', 'rr.iso')));
 

@@ -65,7 +65,7 @@ class CloneRoutes : public ::testing::Test {
   TestServer server;
 };
 
-TEST_F(CloneRoutes, CaptureWithoutNameMakesGoldenCardWithExactManifest) {
+TEST_F(CloneRoutes, CaptureWritesTheExactManifest) {
   fs::path card = work / "card";
   test::write_file(card / "PSP/GAME/X/EBOOT.PBP", "eboot");
   // Two chunks and a bit, so progress crosses file and chunk boundaries.
@@ -74,9 +74,8 @@ TEST_F(CloneRoutes, CaptureWithoutNameMakesGoldenCardWithExactManifest) {
 
   double started =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  for (json::object body :
-       {json::object{}, json::object{{"name", nullptr}}, json::object{{"name", ""}}}) {
-    json::value job = capture(work.path().string() + "//card/./", std::move(body));
+  for (int round = 0; round < 2; ++round) {
+    json::value job = capture(work.path().string() + "//card/./", {{"name", "Golden card"}});
     expect_totals(job, 2, bytes);
     EXPECT_EQ(job.at("kind"), "clone-capture");
     EXPECT_EQ(job.at("phase"), "Imaging card");
@@ -99,7 +98,8 @@ TEST_F(CloneRoutes, CaptureWithoutNameMakesGoldenCardWithExactManifest) {
     EXPECT_GE(std::stod(created[1]), started);
     EXPECT_EQ(text, "{\n  \"name\": \"Golden card\",\n  \"created\": " + created[1].str() +
                         ",\n  \"bytes\": " + std::to_string(bytes) +
-                        ",\n  \"files\": 2,\n  \"source\": \"" + card.string() + "\"\n}");
+                        ",\n  \"files\": 2,\n  \"source\": \"" + card.string() +
+                        "\",\n  \"empty_folders\": []\n}");
   }
   EXPECT_EQ(files_under(images() / "Golden-card/data"),
             (std::set<std::string>{"ISO/big.iso", "PSP/GAME/X/EBOOT.PBP"}));
@@ -257,6 +257,12 @@ TEST_F(CloneRoutes, StartingChecksAnswerWithoutAJob) {
       {"/api/clone/capture", {}, "no card selected"},
       {"/api/clone/capture", {{"card", nullptr}}, "no card selected"},
       {"/api/clone/capture", {{"card", ""}, {"name", "x"}}, "no card selected"},
+      // Without a name a capture would add to whatever image has a made-up one.
+      {"/api/clone/capture", {{"card", "/c"}}, "give the image a name"},
+      {"/api/clone/capture", {{"card", "/c"}, {"name", nullptr}}, "give the image a name"},
+      {"/api/clone/capture", {{"card", "/c"}, {"name", ""}}, "give the image a name"},
+      {"/api/clone/capture", {{"card", "/c"}, {"name", " \t "}}, "give the image a name"},
+      {"/api/clone/capture", {{"card", "/c"}, {"name", 7}}, "give the image a name"},
       {"/api/clone/apply", {{"card", "/c"}}, "need a card and an image"},
       {"/api/clone/apply", {{"card", "/c"}, {"slug", ""}}, "need a card and an image"},
       {"/api/clone/apply", {{"slug", "x"}, {"card", nullptr}}, "need a card and an image"},

@@ -111,15 +111,18 @@ TEST_F(LibraryRoutes, OrganizeRenamesAndSkips) {
   EXPECT_EQ(planned.body,
             R"({"plan": [{"path": ")" + l +
                 R"(/a.iso", "current": "a.iso", "proposed": )"
-                R"("Same Game [ULUS10041].iso"}, {"path": ")" +
+                R"("Same Game [ULUS10041].iso", "skip": null, "clash": null}, {"path": ")" +
                 l +
-                R"(/b.iso", "current": "b.iso", "proposed": "Same Game [ULUS10041].iso"}, )"
-                R"({"path": ")" +
+                R"(/b.iso", "current": "b.iso", "proposed": "Same Game [ULUS10041].iso", )"
+                R"("skip": "target exists", "clash": "a.iso"}, {"path": ")" +
                 l +
                 R"(/c ABCD12345.zso", "current": "c ABCD12345.zso", "proposed": )"
-                R"("c ABCD12345 [ABCD12345].zso"}, {"path": ")" +
-                l + R"(/x.ISO", "current": "x.ISO", "proposed": "Upper [ULUS10042].ISO"}]})")
-      << "the conventional name is not planned; x.ISO keeps its upper-case extension";
+                R"("c ABCD12345 [ABCD12345].zso", "skip": null, "clash": null}, {"path": ")" +
+                l +
+                R"(/x.ISO", "current": "x.ISO", "proposed": "Upper [ULUS10042].ISO", )"
+                R"("skip": null, "clash": null}]})")
+      << "the conventional name is not planned; x.ISO keeps its upper-case extension; b.iso is "
+         "marked as apply will skip it";
 
   json::array plan = planned.json().at("plan").as_array();
   fs::remove(lib() / "c ABCD12345.zso");  // gone since planning
@@ -166,6 +169,103 @@ TEST_F(LibraryRoutes, OrganizeStopsAtAnUnusableItem) {
     auto res = server_.post("/api/organize/apply", {{"plan", json::array{it}}});
     EXPECT_EQ(res.status, 500u);
   }
+}
+
+TEST_F(LibraryRoutes, OrganizeMarksFollowTheRenamesBeforeEachItem) {
+  // "a.iso" wants the name that "B [ABCD00001].iso" holds and gives up only after it;
+  // "M [ABCD00002].iso" gives its name up before "z.iso" wants it; two files want one name.
+  test::write_file(lib() / "a.iso", game_iso("B", "ABCD00001"));
+  test::write_file(lib() / "B [ABCD00001].iso", game_iso("C", "ABCD00001"));
+  test::write_file(lib() / "M [ABCD00002].iso", game_iso("N", "ABCD00002"));
+  test::write_file(lib() / "z.iso", game_iso("M", "ABCD00002"));
+  test::write_file(lib() / "p.iso", game_iso("Pair", "ABCD00003"));
+  test::write_file(lib() / "q.iso", game_iso("Pair", "ABCD00003"));
+  set_library(lib().string());
+
+  auto planned = server_.post("/api/organize/plan", json::object());
+  ASSERT_EQ(planned.status, 200u);
+  json::array plan = planned.json().at("plan").as_array();
+  std::vector<std::string> marks;
+  std::vector<std::string> marked;
+  for (const auto& item : plan) {
+    marks.push_back(std::string(item.at("current").as_string()) + ": " + text(item.at("skip")) +
+                    " " + text(item.at("clash")));
+    if (!item.at("skip").is_null()) marked.push_back(std::string(item.at("current").as_string()));
+  }
+  EXPECT_EQ(marks, (std::vector<std::string>{
+                       R"(a.iso: "target exists" null)", "B [ABCD00001].iso: null null",
+                       "M [ABCD00002].iso: null null", "p.iso: null null",
+                       R"(q.iso: "target exists" "p.iso")", "z.iso: null null"}));
+
+  // Applying the whole plan skips exactly the marked items.
+  auto applied = server_.post("/api/organize/apply", {{"plan", plan}});
+  ASSERT_EQ(applied.status, 200u);
+  std::vector<std::string> skipped;
+  json::value result = applied.json();
+  for (const auto& s : result.at("result").at("skipped").as_array()) {
+    skipped.push_back(std::string(s.at("name").as_string()));
+  }
+  EXPECT_EQ(skipped, marked);
+  EXPECT_EQ(names_in(lib()), (std::vector<std::string>{".tessarine-cache.json", "C [ABCD00001].iso",
+                                                       "M [ABCD00002].iso", "N [ABCD00002].iso",
+                                                       "Pair [ABCD00003].iso", "a.iso", "q.iso"}));
+}
+
+TEST_F(LibraryRoutes, IngestMarksSecondDumpsOfOneGame) {
+  test::write_file(lib() / "Game [ABCD12345].zso", "in the library");
+  test::write_file(src() / "dump.iso", game_iso("Game", "ABCD12345"));
+  test::write_file(src() / "other.iso", game_iso("Other", "ABCD22222"));
+  test::write_file(src() / "z Other ABCD22222.zso", "again");
+  test::write_file(src() / "zz Game ABCD12345.zso", "and again");
+  set_library(lib().string());
+
+  auto planned = server_.post("/api/ingest/plan", {{"src", src().string()}});
+  ASSERT_EQ(planned.status, 200u);
+  std::vector<std::string> marks;
+  json::value answer = planned.json();
+  for (const auto& item : answer.at("plan").as_array()) {
+    marks.push_back(std::string(item.at("current").as_string()) + ": " + text(item.at("skip")) +
+                    " " + text(item.at("same_game")));
+  }
+  // Another extension or another name is no skip, but the same game all the same.
+  EXPECT_EQ(marks, (std::vector<std::string>{
+                       R"(dump.iso: null "Game [ABCD12345].zso")", "other.iso: null null",
+                       R"(z Other ABCD22222.zso: null "other.iso")",
+                       R"(zz Game ABCD12345.zso: null "Game [ABCD12345].zso")"}));
+  EXPECT_FALSE(fs::exists(lib() / ".tessarine-cache.json")) << "the library is only listed";
+}
+
+TEST_F(LibraryRoutes, IngestRefusesTheLibraryAsItsOwnDumpFolder) {
+  fs::create_directories(lib() / "inside");
+  fs::create_directories(tmp_ / "links");
+  fs::create_symlink(lib(), tmp_ / "links/lib");
+  test::write_file(lib() / "a.iso", game_iso("A", "ABCD00001"));
+  set_library(lib().string());
+  const std::string l = lib().string();
+  struct Case {
+    std::string src;
+    unsigned status;
+  } cases[] = {
+      {l, 400},
+      {l + "/", 400},
+      {l + "/./inside/..", 400},
+      {(tmp_ / "links/lib").string(), 400},
+      // Only the files directly in the dump folder move: a library inside it, or a dump
+      // folder inside the library, moves nothing onto itself.
+      {tmp_.path().string(), 200},
+      {(lib() / "inside").string(), 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.src);
+    auto res = server_.post("/api/ingest/plan", {{"src", c.src}});
+    EXPECT_EQ(res.status, c.status) << res.body;
+    if (c.status == 400) {
+      EXPECT_EQ(res.json().at("error"),
+                "The dump folder is the library folder itself. Choose the folder that holds the "
+                "fresh dumps, or use Rename the library.");
+    }
+  }
+  EXPECT_TRUE(fs::exists(lib() / "a.iso"));
 }
 
 TEST_F(LibraryRoutes, IngestPlanChecks) {
@@ -215,7 +315,8 @@ TEST_F(LibraryRoutes, IngestPlansAndMoves) {
                                l +
                                R"(/Game [ABCD12345].iso", "title": "Game", "game_id": )"
                                R"("ABCD12345", "size": )" +
-                               std::to_string(iso_size) + "}");
+                               std::to_string(iso_size) +
+                               R"(, "skip": null, "clash": null, "same_game": null})");
   EXPECT_EQ(plan[1].at("current"), "b.zso");
   EXPECT_EQ(plan[1].at("title"), "b");  // a .zso is planned from its name alone
   EXPECT_EQ(plan[1].at("game_id"), nullptr);
@@ -224,6 +325,12 @@ TEST_F(LibraryRoutes, IngestPlansAndMoves) {
   EXPECT_EQ(plan[4].at("current"), "Twin [ABCD12347] [Rev 1].zso");
   EXPECT_EQ(plan[4].at("proposed"), "Twin [ABCD12347].zso");
   EXPECT_EQ(plan[5].at("proposed"), "Twin [ABCD12347].zso");
+  // The marks foretell the job's skips below, and which earlier dump takes the name.
+  std::vector<std::string> marks;
+  for (const auto& item : plan) marks.push_back(text(item.at("skip")) + text(item.at("clash")));
+  EXPECT_EQ(marks, (std::vector<std::string>{"nullnull", "nullnull", "nullnull",
+                                             R"("target exists"null)", "nullnull",
+                                             R"("target exists""Twin [ABCD12347] [Rev 1].zso")"}));
 
   json::value job = server_.run_job("/api/ingest/apply", {{"plan", plan}});
   EXPECT_EQ(job.at("status"), "done") << text(job);

@@ -19,20 +19,29 @@ export function init(root) {
 
 export function show() {}
 
-// A plan table with a tick box per row. `columns` are [header, item => text].
-function planTable(caption, items, columns) {
+// A plan table with a tick box per row. `columns` are [header, item => text, class].
+// `noteOf(item)` gives what applying the plan would do to the item besides the plain rename
+// or move: {skip: true, text} for an item that would be skipped (left unticked, since applying
+// it does nothing), {text} for a remark, or null. A note stands under the new name.
+function planTable(caption, items, columns, noteOf = () => null) {
   const boxes = [];
-  const all = el('input', {type: 'checkbox', checked: true, 'aria-label': 'Select all'});
-  const body = el('tbody', {}, items.map((item) => {
-    const box = el('input', {type: 'checkbox', checked: true, 'aria-label': `Include ${item.current}`});
+  const notes = items.map(noteOf);
+  const all = el('input', {type: 'checkbox', 'aria-label': 'Select all'});
+  const syncAll = () => {
+    all.checked = boxes.every((b) => b.checked);
+    all.indeterminate = !all.checked && boxes.some((b) => b.checked);
+  };
+  const body = el('tbody', {}, items.map((item, i) => {
+    const box = el('input', {type: 'checkbox', checked: !notes[i]?.skip,
+                             'aria-label': `Include ${item.current}`});
     boxes.push(box);
-    box.addEventListener('change', () => {
-      all.checked = boxes.every((b) => b.checked);
-      all.indeterminate = !all.checked && boxes.some((b) => b.checked);
-    });
-    return el('tr', {}, el('td', {class: 'tick'}, box),
-              columns.map(([, get, cls]) => el('td', {class: cls || '', text: get(item)})));
+    box.addEventListener('change', syncAll);
+    return el('tr', {class: notes[i]?.skip ? 'will-skip' : ''}, el('td', {class: 'tick'}, box),
+              columns.map(([, get, cls]) => (cls === 'name new'
+                ? el('td', {class: cls}, el('span', {class: 'proposed', text: get(item)}), noteLine(notes[i]))
+                : el('td', {class: cls || '', text: get(item)}))));
   }));
+  syncAll();
   all.addEventListener('change', () => {
     for (const b of boxes) b.checked = all.checked;
     all.indeterminate = false;
@@ -43,7 +52,35 @@ function planTable(caption, items, columns) {
                          columns.map(([h]) => el('th', {scope: 'col', text: h})))),
       body);
   return {node: el('div', {class: 'table-wrap'}, table),
-          chosen: () => items.filter((_, i) => boxes[i].checked)};
+          chosen: () => items.filter((_, i) => boxes[i].checked),
+          skips: notes.filter((n) => n?.skip).length};
+}
+
+function noteLine(note) {
+  if (!note) return null;
+  return el('div', {class: 'plan-note'},
+            el('span', {class: note.skip ? 'badge badge-warn' : 'badge', text: note.skip ? 'Skipped' : 'Note'}),
+            ' ', el('span', {class: 'plan-note-text', text: note.text}));
+}
+
+// What renaming the whole plan would do to an organize item, from the plan's marks.
+function organizeNote(item) {
+  if (item.skip === 'source missing') return {skip: true, text: 'The file is gone.'};
+  if (item.skip && item.clash) return {skip: true, text: `“${item.clash}” gets this name first.`};
+  if (item.skip) return {skip: true, text: 'A file with this name is already there.'};
+  return null;
+}
+
+// What moving the whole plan would do to an ingest item, from the plan's marks.
+function ingestNote(item) {
+  if (item.skip && item.clash) return {skip: true, text: `Second dump of “${item.clash}”, which is moved first.`};
+  if (item.skip) return {skip: true, text: 'Already in the library.'};
+  if (item.same_game) return {text: `Same game as “${item.same_game}”.`};
+  return null;
+}
+
+function skipText(table, noun) {
+  return table.skips ? ` ${plural(table.skips, noun)} would be skipped: see the notes. ` : ' ';
 }
 
 function resultList(heading, rows, cls) {
@@ -69,9 +106,12 @@ function organizePanel() {
       setStatus(status, 'ok', 'Every game already follows the naming convention.');
       return;
     }
-    setStatus(status, 'info', `${plural(plan.length, 'file')} would be renamed. Untick any to leave it as it is.`);
     const table = planTable('Proposed renames', plan,
-                            [['Current name', (i) => i.current, 'name'], ['New name', (i) => i.proposed, 'name new']]);
+                            [['Current name', (i) => i.current, 'name'], ['New name', (i) => i.proposed, 'name new']],
+                            organizeNote);
+    setStatus(status, table.skips ? 'warn' : 'info',
+              `${plural(plan.length - table.skips, 'file')} would be renamed.${skipText(table, 'file')}` +
+              'Untick any to leave it as it is.');
     const apply = el('button', {type: 'button', class: 'primary', text: 'Rename ticked files'});
     const applyStatus = statusLine();
     apply.addEventListener('click', () => busy(apply, applyStatus, async () => {
@@ -108,11 +148,12 @@ function ingestPanel() {
       setStatus(status, 'ok', 'No game images in that folder.');
       return;
     }
-    setStatus(status, 'info', `${plural(plan.length, 'game')} found. Untick any to leave it where it is.`);
     const table = planTable('Games to ingest', plan, [
       ['File', (i) => i.current, 'name'], ['Library name', (i) => i.proposed, 'name new'],
       ['Title', (i) => i.title], ['Game id', (i) => i.game_id || '—', 'mono'],
-      ['Size', (i) => formatBytes(i.size), 'num']]);
+      ['Size', (i) => formatBytes(i.size), 'num']], ingestNote);
+    setStatus(status, table.skips ? 'warn' : 'info',
+              `${plural(plan.length, 'game')} found.${skipText(table, 'game')}Untick any to leave it where it is.`);
     const apply = el('button', {type: 'button', class: 'primary', text: 'Move ticked games into the library'});
     const applyStatus = statusLine();
     apply.addEventListener('click', () => busy(apply, applyStatus, async () => {

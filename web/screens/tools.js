@@ -9,6 +9,8 @@ export const title = 'Card tools';
 
 let imagesBody;
 let imagesStatus;
+let imageLines;
+let savedImages = [];
 let cfwNote;
 let cardNote;
 
@@ -44,22 +46,48 @@ export function init(root) {
   }));
 
   // --- golden images ---
-  const name = field('Image name', {value: 'Golden card', maxlength: 120});
+  const name = field('Image name', {maxlength: 120, placeholder: 'For example: PSP 3000 base'});
+  // Under the row rather than in the field, so that the button stays level with the input.
+  const nameHint = el('p', {class: 'hint', id: name.input.id + '-hint', 'aria-live': 'polite'});
+  name.input.setAttribute('aria-describedby', nameHint.id);
+  name.input.required = true;
+  const sayWhereTo = () => {
+    name.input.removeAttribute('aria-invalid');
+    nameHint.classList.remove('field-error');
+    const same = existingImage(name.input.value);
+    const adds = 'files at the same paths are replaced, the others stay in it.';
+    if (same?.exact) nameHint.textContent = `Adds to the existing image “${same.image.name}”: ${adds}`;
+    else if (same) {
+      nameHint.textContent = `May add to the existing image “${same.image.name}”: names that differ only ` +
+                             `in letter case share one image on most Mac disks, and then ${adds}`;
+    } else nameHint.textContent = name.input.value.trim() ? 'Makes a new image.' : 'Name the image to capture.';
+  };
+  name.input.addEventListener('input', sayWhereTo);
   const capture = el('button', {type: 'button', class: 'primary', text: 'Capture card'});
   const captureStatus = statusLine();
   capture.addEventListener('click', () => busy(capture, captureStatus, async () => {
+    const imageName = name.input.value.trim();
+    if (!imageName) {
+      name.input.setAttribute('aria-invalid', 'true');
+      nameHint.classList.add('field-error');
+      nameHint.textContent = 'Give the image a name first.';
+      name.input.focus();
+      return;
+    }
     const card = requireCard();
     const {finished} = await launch(captureStatus, {
-      title: `Capture “${name.input.value.trim() || 'Golden card'}”`, card: card.path,
-      start: () => api.post('/api/clone/capture', {card: card.path, name: name.input.value.trim()}),
+      title: `Capture “${imageName}”`, card: card.path,
+      start: () => api.post('/api/clone/capture', {card: card.path, name: imageName}),
     });
-    finished.then(() => refreshImages());
+    finished.then(() => refreshImages().then(sayWhereTo));
   }));
+  sayWhereTo();
   imagesStatus = statusLine();
+  imageLines = el('div', {class: 'image-lines'});
   imagesBody = el('tbody');
-  const table = el('table', {class: 'data'},
+  const table = el('table', {class: 'data images'},
       el('caption', {class: 'sr-only', text: 'Saved golden images'}),
-      el('thead', {}, el('tr', {}, ['Name', 'Size', 'Files', 'Source', 'Captured', ''].map(
+      el('thead', {}, el('tr', {}, ['Name', 'Size', 'Captured', 'Actions'].map(
           (h) => el('th', {scope: 'col', text: h})))),
       imagesBody);
 
@@ -79,11 +107,12 @@ export function init(root) {
          el('h2', {id: 'images-title', text: 'Golden images'}),
          el('p', {class: 'hint', text: 'Capture a fully prepared card once, then write it onto ' +
                                        'as many cards as you like.'}),
-         el('div', {class: 'inline-form'}, name.row, capture),
+         el('div', {class: 'inline-form'}, name.row, capture), nameHint,
          el('p', {class: 'hint', text: 'Images are kept in ~/.tessarine/card-images. Capturing ' +
                                        'again under the same name adds to that image.'}),
          captureStatus,
-         el('h3', {text: 'Saved images'}), imagesStatus, el('div', {class: 'table-wrap'}, table)));
+         el('h3', {text: 'Saved images'}), imagesStatus, el('div', {class: 'table-wrap'}, table),
+         imageLines));
 
   on('config', renderCfw);
   on('card', renderCard);
@@ -116,10 +145,36 @@ export function show() {
   return refreshImages();
 }
 
+// The image that a capture under `name` would add to: the one whose folder name the server
+// would make from it (ASCII letters, digits, "_" and "-" kept, spaces made "-"), as
+// {image, exact}; exact is false when the folder names differ in letter case only, which
+// a case-insensitive disk takes as one folder.
+function existingImage(name) {
+  if (!name.trim()) return null;
+  const slug = name.replace(/[^A-Za-z0-9 _-]/g, '').replace(/^ +| +$/g, '').replace(/ /g, '-') || 'image';
+  const exact = savedImages.find((img) => img.slug === slug);
+  if (exact) return {image: exact, exact: true};
+  const folded = savedImages.find((img) => String(img.slug).toLowerCase() === slug.toLowerCase());
+  return folded ? {image: folded, exact: false} : null;
+}
+
+// A status line under the images table for one action on one image, newest last. Lines of
+// earlier actions on the same image and card go.
+function imageLine(key) {
+  for (const old of imageLines.querySelectorAll('[data-key]')) {
+    if (old.dataset.key === key) old.remove();
+  }
+  const line = statusLine();
+  line.dataset.key = key;
+  imageLines.append(line);
+  return line;
+}
+
 async function refreshImages() {
   try {
     const {images} = await api.get('/api/clone/list');
-    renderImages(images || []);
+    savedImages = images || [];
+    renderImages(savedImages);
     setStatus(imagesStatus, 'info', '');
   } catch (err) {
     setStatus(imagesStatus, 'error', err.message);
@@ -129,54 +184,52 @@ async function refreshImages() {
 function renderImages(images) {
   imagesBody.replaceChildren();
   if (!images.length) {
-    imagesBody.append(el('tr', {}, el('td', {colspan: 6},
+    imagesBody.append(el('tr', {}, el('td', {colspan: 4},
         emptyState('No golden images yet', 'Prepare a card completely, then capture it above.'))));
     return;
   }
   for (const img of images) {
-    const status = statusLine();
     const write = el('button', {type: 'button', class: 'small', text: 'Write to cards…'});
     const del = el('button', {type: 'button', class: 'small danger-quiet', text: 'Delete',
                               'aria-label': `Delete image ${img.name}`});
-    write.addEventListener('click', () => busy(write, status, () => writeImage(img, status)));
-    del.addEventListener('click', () => busy(del, status, async () => {
+    write.addEventListener('click', () => busy(write, null, () => writeImage(img).catch((err) =>
+        setStatus(imageLine(`write ${img.slug}`), 'error', `“${img.name}”: ${err.message}`))));
+    del.addEventListener('click', () => busy(del, null, async () => {
       const sure = await ask({title: `Delete “${img.name}”?`, danger: true, confirm: 'Delete image',
                               lines: [`Its ${plural(img.files ?? 0, 'file')} (${formatBytes(img.bytes)}) ` +
                                       'are removed from this computer. Cards written from it keep their files.']});
       if (!sure) return;
-      const res = await api.post('/api/clone/delete', {slug: img.slug});
-      if (!res.ok) throw new Error(`The image “${img.name}” was not found; it may be gone already.`);
+      const line = imageLine(`delete ${img.slug}`);
+      const res = await api.post('/api/clone/delete', {slug: img.slug}).catch((err) => ({error: err}));
+      if (res.error) setStatus(line, 'error', `“${img.name}” was not deleted: ${res.error.message}`);
+      else if (!res.ok) setStatus(line, 'error', `The image “${img.name}” was not found; it may be gone already.`);
+      else setStatus(line, 'ok', `Deleted the image “${img.name}”.`);
       await refreshImages();
     }));
     imagesBody.append(el('tr', {},
-        el('th', {scope: 'row', text: img.name}),
-        el('td', {class: 'nowrap', text: formatBytes(img.bytes)}),
-        el('td', {class: 'nowrap', text: String(img.files ?? '—')}),
-        el('td', {class: 'path', text: img.source || '—'}),
+        el('th', {scope: 'row'}, el('div', {class: 'image-name', text: img.name}),
+           el('div', {class: 'hint path', text: img.source ? `from ${img.source}` : ''})),
+        el('td', {class: 'nowrap'}, formatBytes(img.bytes),
+           el('div', {class: 'hint', text: plural(img.files ?? 0, 'file')})),
         el('td', {class: 'nowrap', text: formatDate(img.created)}),
-        el('td', {class: 'row-actions'}, write, del, status)));
+        el('td', {class: 'row-actions'}, write, del)));
   }
 }
 
 // Picks the target cards (the chosen card and any mounted volume) and starts one job per card.
-async function writeImage(img, status) {
+async function writeImage(img) {
   const targets = new Map();
   if (state.card) targets.set(state.card.path, state.card);
   for (const v of state.volumes) targets.set(v.path, v);
   const picked = await pickCards(img, [...targets.values()]);
-  if (!picked.length) return;
-  setStatus(status, 'info', '');
-  for (const old of status.parentNode.querySelectorAll('[data-per-card]')) old.remove();
   for (const card of picked) {
     if (!(await confirmWrite(card, [], img.bytes))) continue;
     // One line per card, since the writes run side by side.
-    const line = statusLine();
-    line.dataset.perCard = '1';
-    status.parentNode.append(line);
-    launch(line, {
+    launch(imageLine(`write ${img.slug} ${card.path}`), {
       title: `Write “${img.name}”`, card: card.path,
       start: () => api.post('/api/clone/apply', {card: card.path, slug: img.slug}),
-      doneText: (job) => `Written to ${cardLabel(cardFromPath(card.path))}: ${plural(job.result?.files ?? 0, 'file')}.`,
+      doneText: (job) => `“${img.name}” written to ${cardLabel(cardFromPath(card.path))}: ` +
+                         `${plural(job.result?.files ?? 0, 'file')}.`,
     });
   }
 }
@@ -196,7 +249,8 @@ function pickCards(img, cards) {
           el('label', {for: id}, el('span', {text: cardLabel(card)}),
              el('span', {class: 'hint', text: card.path + free}))));
     };
-    for (const card of cards) addRow(card, card.path === state.card?.path);
+    // Nothing is ticked for the user: writing replaces files on every card ticked.
+    for (const card of cards) addRow(card, false);
     // Cards mounted elsewhere than /Volumes can be added by their folder.
     const extraId = nextId('x');
     const extra = el('input', {type: 'text', id: extraId, placeholder: '/path/to/another/card',
@@ -206,6 +260,7 @@ function pickCards(img, cards) {
       const path = extra.value.trim();
       if (!path) return;
       if (!boxes.some((b) => b.card.path === cardFromPath(path).path)) addRow(cardFromPath(path), true);
+      ok.disabled = !boxes.some((b) => b.box.checked);
       extra.value = '';
       extra.focus();
     };
@@ -216,7 +271,10 @@ function pickCards(img, cards) {
         addExtra();
       }
     });
-    const ok = el('button', {type: 'button', class: 'primary', text: 'Write image'});
+    const ok = el('button', {type: 'button', class: 'primary', text: 'Write image', disabled: true});
+    list.addEventListener('change', () => {
+      ok.disabled = !boxes.some((b) => b.box.checked);
+    });
     const no = el('button', {type: 'button', text: 'Cancel'});
     dialog.append(el('h2', {id: titleId, text: `Write “${img.name}” to…`}),
                   el('p', {class: 'hint', text: `${formatBytes(img.bytes)} each. Files of the same path ` +
