@@ -121,6 +121,9 @@ void run_job_frame(Job& job, const Runner& runner);
 // Looks a job up; nullptr when the id was never issued.
 std::shared_ptr<Job> find_job(const std::string& id);
 
+// Every job of this run, newest first (the order of creation, not of the clock).
+std::vector<std::shared_ptr<Job>> all_jobs();
+
 // The progress of the current item into the record: `current_pct` = pct, then
 // `overall_done` = base + done, a fraction when `estimated` (from a tool's percentage), else
 // a whole number of bytes.
