@@ -1,6 +1,6 @@
 // The job registry: every long operation runs as a background job whose record the client
-// polls through GET /api/job/<id> and may stop through POST /api/job/<id>/cancel (the routes
-// live in routes_job.cpp; nothing here knows HTTP).
+// polls through GET /api/job/<id>, finds again through GET /api/jobs, and may stop through
+// POST /api/job/<id>/cancel (the routes live in routes_job.cpp; nothing here knows HTTP).
 //
 // Records live in `_jobs` for the life of the process and are never removed. `_jobs_lock`
 // guards the map only (insertion and lookup). Each Job has a lock of its own that guards

@@ -121,7 +121,8 @@ TEST(JobRoutes, ListIsEveryJobNewestFirstInTheRecordsOwnForm) {
   auto res = server.get("/api/jobs");
   ASSERT_EQ(res.status, 200u);
   EXPECT_EQ(res.header("content-type"), "application/json");
-  const json::array& list = res.json().at("jobs").as_array();
+  const json::value body = res.json();
+  const json::array& list = body.at("jobs").as_array();
   // Jobs of the tests before this one are older, so ours come first.
   ASSERT_GE(list.size(), ours.size());
   for (std::size_t i = 0; i < ours.size(); ++i) {
