@@ -81,6 +81,10 @@ async function convert(names) {
   const s = screen('ps1');
   await s.getByLabel('PS1 folder', {exact: true}).fill(world.ps1);
   await s.getByRole('button', {name: 'List images'}).click();
+  // Both images listed before any is ticked.
+  for (const image of fs.readdirSync(world.ps1).filter((n) => n.endsWith('.bin'))) {
+    await s.getByRole('checkbox', {name: `Convert ${image}`}).waitFor();
+  }
   for (const box of await s.getByRole('checkbox', {name: /^Convert /}).all()) {
     const name = (await box.getAttribute('aria-label')).slice('Convert '.length);
     await box.setChecked(names.includes(name));
