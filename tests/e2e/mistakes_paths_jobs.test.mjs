@@ -278,6 +278,9 @@ describe('mistakes caught before they cost anything', () => {
     await guide.getByRole('button', {name: 'Use it anyway'}).click();
     await guide.waitFor({state: 'detached'});
     assert.equal((await savedConfig()).pops_bin, world.notes);
+    // Saved as asked, the converter is not called "set up".
+    await s.locator('.tool-row', {hasText: 'PS1 converter'})
+        .getByText(`set, but it cannot be used: ${world.notes} is not a program`).waitFor();
     await api('/api/config', {pops_bin: world.converter});
     assert.equal(pageErrors.length, 0, pageErrors.join('\n'));
   });

@@ -96,6 +96,12 @@ function values() {
 function fill(cfg) {
   if (!cfg) return;
   toolsNode.replaceChildren(...toolRows());
+  // A converter saved in spite of its problem is named but not usable: say so.
+  if (state.pops && typeof cfg.pops_bin === 'string' && cfg.pops_bin) {
+    programProblem(cfg.pops_bin).then((problem) => {
+      if (problem && state.config === cfg) toolsNode.replaceChildren(...toolRows(problem));
+    }, () => {});
+  }
   if (dirty) return;
   const text = (v) => (typeof v === 'string' ? v : '');
   inputs.library_dir.input.value = text(cfg.library_dir);
@@ -115,7 +121,9 @@ function installHint() {
 }
 const INSTALL_MAXCSO = {macos: 'brew install maxcso', linux: 'npm install -g maxcso'};
 
-export function toolRows() {
+// `popsProblem`: why the converter that is set cannot be used, if it cannot.
+export function toolRows(popsProblem = null) {
+  const popsOk = state.pops && !popsProblem;
   return [
     el('div', {class: 'tool-row'},
        el('span', {class: 'dot ' + (state.maxcso ? 'dot-ok' : 'dot-warn'), 'aria-hidden': 'true'}),
@@ -124,10 +132,12 @@ export function toolRows() {
           el('span', {text: state.maxcso ? 'installed — ISO images can be compressed to CSO.' : 'not found on the PATH.'}),
           state.maxcso ? null : el('p', {class: 'hint'}, ...installHint()))),
     el('div', {class: 'tool-row'},
-       el('span', {class: 'dot ' + (state.pops ? 'dot-ok' : 'dot-warn'), 'aria-hidden': 'true'}),
+       el('span', {class: 'dot ' + (popsOk ? 'dot-ok' : 'dot-warn'), 'aria-hidden': 'true'}),
        el('div', {},
           el('strong', {text: 'PS1 converter'}), ' ',
-          el('span', {text: state.pops ? 'set up.' : 'not set up: PS1 conversion needs one (below).'}))),
+          el('span', {text: popsOk ? 'set up.'
+                              : popsProblem ? `set, but it cannot be used: ${popsProblem}`
+                                            : 'not set up: PS1 conversion needs one (below).'}))),
   ];
 }
 
