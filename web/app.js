@@ -1,6 +1,6 @@
 // Start-up: the navigation between screens, the chosen-card chip, the jobs panel and the
 // first-run guide.
-import {initJobs} from './jobs.js';
+import {initJobs, restoreJobs} from './jobs.js';
 import {openGuide} from './guide.js';
 import {cardFromPath, cardLabel, emit, loadConfig, loadVolumes, on, state} from './state.js';
 import {el, formatBytes, setStatus, statusLine} from './ui.js';
@@ -61,6 +61,7 @@ function renderChip(card) {
 
 async function start() {
   initJobs(document.getElementById('jobs'));
+  restoreJobs();
   buildNav();
   document.getElementById('card-chip').addEventListener('click', () => {
     location.hash = '#cards';

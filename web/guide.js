@@ -1,5 +1,6 @@
 // The first-run guide: library folder, CFW folder, optional tools. Shown while the setting
 // first_run_done is false; finishing (or skipping) sets it.
+import {folderProblem, programProblem, showPathProblems} from './paths.js';
 import {pathField} from './pickers.js';
 import {loadConfig, loadLibrary, saveConfig, state} from './state.js';
 import {busy, el, setStatus, statusLine} from './ui.js';
@@ -16,13 +17,17 @@ export function openGuide() {
                                            hint: 'Optional. Only needed to put PS1 games on cards.'});
   const steps = [
     {title: 'Your game library', text: 'Tessarine lists the games of one folder and sends them to cards.',
-     body: [library.row]},
+     body: [library.row], path: {field: library, check: folderProblem}},
     {title: 'Custom firmware', text: 'Keep the custom firmware files in one folder that mirrors a card; ' +
                                      'Tessarine copies it onto each card you prepare.',
-     body: [cfw.row]},
+     body: [cfw.row], path: {field: cfw, check: folderProblem}},
     {title: 'Optional tools', text: 'Two outside programs add features. You can set them up later in Settings.',
-     body: [el('div', {class: 'tools-state'}, ...toolRows()), pops.row]},
+     body: [el('div', {class: 'tools-state'}, ...toolRows()), pops.row],
+     path: {field: pops, check: programProblem}},
   ];
+  // The step's path as it was when its problem was shown: going on with it unchanged is the
+  // user's choice (the disk may be unplugged now).
+  let accepted = null;
   let at = 0;
   const dialog = el('dialog', {class: 'modal guide', 'aria-labelledby': 'guide-title'});
   const stepNo = el('p', {class: 'step-no'});
@@ -43,6 +48,7 @@ export function openGuide() {
     body.replaceChildren(...s.body);
     [...dots.children].forEach((d, i) => d.classList.toggle('on', i <= at));
     back.hidden = at === 0;
+    accepted = null;
     next.textContent = at === steps.length - 1 ? 'Finish' : 'Next';
     setStatus(status, 'info', '');
     body.querySelector('input')?.focus();
@@ -58,9 +64,17 @@ export function openGuide() {
     at--;
     render();
   });
-  next.addEventListener('click', () => {
+  next.addEventListener('click', () => busy([next, skip], status, async () => {
     if (at === 0 && !library.input.value.trim()) {
       setStatus(status, 'error', 'Choose your library folder, or skip the setup for now.');
+      return;
+    }
+    const {field, check} = steps[at].path;
+    const value = field.input.value.trim();
+    if (value !== accepted && (await showPathProblems([{field, value, check}])).length) {
+      accepted = value;
+      next.textContent = 'Use it anyway';
+      setStatus(status, 'warn', 'Check the path above, or go on with it as it is.');
       return;
     }
     if (at < steps.length - 1) {
@@ -68,11 +82,24 @@ export function openGuide() {
       render();
       return;
     }
-    finish({library_dir: library.input.value.trim(), cfw_dir: cfw.input.value.trim(),
-            pops_bin: pops.input.value.trim()});
+    await finish({library_dir: library.input.value.trim(), cfw_dir: cfw.input.value.trim(),
+                  pops_bin: pops.input.value.trim()});
+  }));
+  // A changed path is checked afresh.
+  body.addEventListener('input', () => {
+    if (accepted === null) return;
+    accepted = null;
+    next.textContent = at === steps.length - 1 ? 'Finish' : 'Next';
+    setStatus(status, 'info', '');
   });
   skip.addEventListener('click', () => finish({}));
-  dialog.addEventListener('cancel', (e) => e.preventDefault());
+  // Escape closes the guide for now, as "Skip setup" would but without marking it done: it
+  // opens again at the next start until it is finished or skipped.
+  dialog.addEventListener('cancel', (e) => {
+    e.preventDefault();
+    dialog.close();
+    dialog.remove();
+  });
   dialog.append(el('div', {class: 'guide-brand'}, el('span', {class: 'logo', 'aria-hidden': 'true'}),
                    el('span', {text: 'Welcome to Tessarine'})),
                 dots, stepNo, heading, text, body, status,

@@ -1,7 +1,7 @@
 // The jobs panel: every background job the client starts, with its progress, speed, time left,
 // log and end. Each job is polled until it ends; several run side by side.
 import {api, followJob} from './http.js';
-import {cardLabel, cardFromPath, jobEnded, jobStarted, loadVolumes} from './state.js';
+import {cardLabel, cardFromPath, jobEnded, jobStarted, jobsOnCard, loadVolumes} from './state.js';
 import {ask, el, formatBytes, formatDuration, plural, progressBar, setStatus, statusLine}
   from './ui.js';
 
@@ -71,6 +71,8 @@ let running = 0;
 let clearBtn;
 
 export function initJobs(root) {
+  panel = root;
+  panel.tabIndex = -1;  // focused when it opens over the page
   counter = el('span', {class: 'count', 'aria-live': 'polite'});
   emptyNote = el('p', {class: 'hint jobs-empty',
                        text: 'Transfers, builds and other long tasks show here while they run.'});
@@ -78,11 +80,15 @@ export function initJobs(root) {
   clearBtn = el('button', {type: 'button', class: 'link small', text: 'Clear finished'});
   clearBtn.hidden = true;
   clearBtn.addEventListener('click', () => {
-    for (const node of [...list.children]) if (!node.classList.contains('running')) node.remove();
+    for (const node of [...list.children]) if (!node.classList.contains('running')) removeView(node);
     updateCounter();
   });
-  root.append(el('div', {class: 'panel-head'}, el('h2', {id: 'jobs-title'}, 'Jobs ', counter), clearBtn),
+  const close = el('button', {type: 'button', class: 'link small jobs-close', text: 'Close'});
+  close.addEventListener('click', () => openPanel(false));
+  root.append(el('div', {class: 'panel-head'}, el('h2', {id: 'jobs-title'}, 'Jobs ', counter),
+                 el('div', {}, clearBtn, close)),
               emptyNote, list);
+  initToggle();
   updateCounter();
 }
 
@@ -91,6 +97,123 @@ function updateCounter() {
   counter.hidden = !running;
   clearBtn.hidden = list.children.length === running;
   emptyNote.hidden = list.children.length > 0;
+  updateToggle();
+}
+
+// ---- the jobs panel on narrow screens ----
+// Where the panel falls below the content, a button in the top bar keeps the running jobs in
+// sight and opens the panel over the page.
+
+let panel;
+let toggle;
+const progress = new Map();  // running job id -> its overall percentage
+
+function initToggle() {
+  toggle = el('button', {type: 'button', class: 'jobs-toggle', 'aria-controls': 'jobs',
+                         'aria-expanded': 'false'});
+  toggle.addEventListener('click', () => openPanel(!panel.classList.contains('open')));
+  document.querySelector('.topbar')?.append(toggle);
+  document.addEventListener('keydown', (e) => {
+    if (e.key === 'Escape' && panel.classList.contains('open') && !document.querySelector('dialog[open]')) {
+      openPanel(false);
+    }
+  });
+}
+
+function openPanel(open) {
+  panel.classList.toggle('open', open);
+  toggle.setAttribute('aria-expanded', String(open));
+  if (open) panel.focus?.();
+  else if (panel.contains(document.activeElement)) toggle.focus();
+}
+
+function updateToggle() {
+  if (!toggle) return;
+  toggle.hidden = !list.children.length;
+  const pcts = [...progress.values()];
+  const pct = pcts.length ? Math.floor(pcts.reduce((a, b) => a + b, 0) / pcts.length) : null;
+  toggle.replaceChildren(el('span', {class: 'jobs-toggle-icon', 'aria-hidden': 'true'}),
+                         el('span', {class: 'jobs-toggle-word', text: 'Jobs'}),
+                         running ? el('span', {class: 'count', text: `${running} running`}) : null,
+                         pct !== null ? el('span', {class: 'jobs-toggle-pct', text: `${pct}%`}) : null);
+  toggle.classList.toggle('busy', running > 0);
+}
+
+// ---- the panel across a reload ----
+// The server keeps this run's jobs; what the client knew of each (its title and card) is kept
+// in the browser, with the jobs the user cleared away.
+
+const SAVED = 'tessarine.jobs';
+
+function savedJobs() {
+  try {
+    const saved = JSON.parse(localStorage.getItem(SAVED) || '{}');
+    return saved && typeof saved === 'object' ? saved : {};
+  } catch {
+    return {};
+  }
+}
+
+function saveJobs(saved) {
+  try {
+    localStorage.setItem(SAVED, JSON.stringify(saved));
+  } catch {
+    // Private windows may refuse: the panel is then only as good as this page's life.
+  }
+}
+
+function remember(id, entry) {
+  const saved = savedJobs();
+  saved[id] = {...saved[id], ...entry};
+  saveJobs(saved);
+}
+
+function removeView(node) {
+  if (node.dataset.job) remember(node.dataset.job, {cleared: true});
+  node.remove();
+}
+
+// Puts back the jobs of this run that the page showed before it was loaded again: finished
+// ones as they ended, running ones followed again. Newest first, as the panel lists them.
+export async function restoreJobs() {
+  let jobs;
+  try {
+    jobs = (await api.get('/api/jobs')).jobs;
+  } catch {
+    return;  // an older server, or none: the panel starts empty
+  }
+  if (!Array.isArray(jobs)) return;
+  const saved = savedJobs();
+  // Ids of an earlier run of the server are gone for good.
+  const live = new Set(jobs.map((j) => j.id));
+  for (const id of Object.keys(saved)) if (!live.has(id)) delete saved[id];
+  saveJobs(saved);
+  for (const job of jobs) {
+    const was = saved[job.id] || {};
+    if (was.cleared || list.querySelector(`[data-job="${CSS.escape(job.id)}"]`)) continue;
+    const title = was.title || KIND_LABELS[job.kind] || job.kind;
+    if (job.status === 'running') {
+      follow(job.id, title, was.card || null, {append: true}).catch(() => {});
+    } else {
+      const view = jobView(title, was.card || null);
+      view.started(job.id);
+      view.update(job);
+      list.append(view.node);
+    }
+  }
+  updateCounter();
+}
+
+// Asks before a job starts on a card that a running job works on; true when it may start.
+async function confirmBusyCard(card) {
+  const titles = jobsOnCard(card);
+  if (!titles.length) return true;
+  const name = cardLabel(cardFromPath(card));
+  return ask({title: `Start while another job works on ${name}?`,
+              lines: [`Still running on ${name}: ${titles.join(', ')}.`,
+                      'Both would write to the card at once: each goes slower, and a file that ' +
+                      'the other is writing is refused.'],
+              confirm: 'Start anyway', cancel: 'Do not start'});
 }
 
 // What a job that ended well still left undone: what a recipe build left out, the discs a
@@ -164,11 +287,18 @@ function summarise(kind, result) {
 // Resolves with the job's last record once it has ended.
 export async function runJob({title, card, start, onUpdate}) {
   const answer = await start();
-  const id = answer.job_id;
+  remember(answer.job_id, {title, card: card || null});
+  return follow(answer.job_id, title, card, {onUpdate});
+}
+
+// Shows job `id` in the panel and polls it until it ends; resolves with its last record.
+async function follow(id, title, card, {onUpdate, append = false} = {}) {
   const view = jobView(title, card);
   view.started(id);
-  list.prepend(view.node);
+  if (append) list.append(view.node);
+  else list.prepend(view.node);
   running++;
+  progress.set(id, 0);
   updateCounter();
   if (card) jobStarted(card, title);
   let last;
@@ -176,6 +306,10 @@ export async function runJob({title, card, start, onUpdate}) {
     last = await followJob(id, (job) => {
       last = job;
       view.update(job);
+      if (job.status === 'running') {
+        progress.set(id, job.grand_total ? (Number(job.overall_done) / Number(job.grand_total)) * 100 : 0);
+        updateToggle();
+      }
       onUpdate?.(job);
     });
   } catch (err) {
@@ -183,6 +317,7 @@ export async function runJob({title, card, start, onUpdate}) {
     throw err;
   } finally {
     running--;
+    progress.delete(id);
     updateCounter();
     if (card) jobEnded(card, title);
     // The card's free space has changed.
@@ -319,7 +454,7 @@ function jobView(title, cardPath) {
       setStatus(status, 'ok', 'Cancelled. ' + keptText(job.kind, job.result));
       const clear = el('button', {type: 'button', class: 'link small', text: 'Clear'});
       clear.addEventListener('click', () => {
-        node.remove();
+        removeView(node);
         updateCounter();
       });
       end.append(status, clear);
@@ -334,6 +469,7 @@ function jobView(title, cardPath) {
 
   function started(id) {
     jobId = id;
+    node.dataset.job = id;
     stopBtn.hidden = false;
   }
 
@@ -375,6 +511,10 @@ function ejectOffer(cardPath) {
 // that it started, then how it ended; the details are in the jobs panel. Returns
 // {finished}, a promise of the job's last record (null when it could not start).
 export async function launch(status, {title, card, start, doneText, onUpdate}) {
+  if (card && !(await confirmBusyCard(card))) {
+    setStatus(status, 'info', `Not started: ${title}.`);
+    return {finished: Promise.resolve(null)};
+  }
   setStatus(status, 'busy', `Starting: ${title}…`);
   const finished = runJob({title, card, start, onUpdate}).then((job) => {
     if (job.status === 'done') {

@@ -40,6 +40,8 @@ export function pathField(label, {kind = 'folder', prompt, value = '', hint, pla
       browse.focus();
     }
   });
+  // What the status says is about the path that was there: a new one makes it stale.
+  input.addEventListener('input', () => setStatus(status, 'info', ''));
   const hintNode = hint ? el('p', {class: 'hint', id: id + '-hint', text: hint}) : null;
   if (hintNode) input.setAttribute('aria-describedby', hintNode.id);
   const row = el('div', {class: 'field'}, el('label', {for: id, text: label}),

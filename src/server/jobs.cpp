@@ -16,6 +16,7 @@ namespace json = boost::json;
 namespace {
 
 std::map<std::string, std::shared_ptr<Job>> _jobs;
+std::vector<std::shared_ptr<Job>> _jobs_in_order;  // under _jobs_lock: oldest first
 std::mutex _jobs_lock;
 
 std::string random_id() {
@@ -67,6 +68,7 @@ std::shared_ptr<Job> _new_job(const std::string& kind) {
     job->fields.id = random_id();
   } while (_jobs.count(job->fields.id));
   _jobs.emplace(job->fields.id, job);
+  _jobs_in_order.push_back(job);
   return job;
 }
 
@@ -155,6 +157,11 @@ std::shared_ptr<Job> find_job(const std::string& id) {
   std::lock_guard guard(_jobs_lock);
   auto it = _jobs.find(id);
   return it == _jobs.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<Job>> all_jobs() {
+  std::lock_guard guard(_jobs_lock);
+  return {_jobs_in_order.rbegin(), _jobs_in_order.rend()};
 }
 
 void show_item_progress(Job& job, std::uint64_t base, double pct, double done, bool estimated) {

@@ -1,6 +1,6 @@
 // The job registry: every long operation runs as a background job whose record the client
-// polls through GET /api/job/<id> and may stop through POST /api/job/<id>/cancel (the routes
-// live in routes_job.cpp; nothing here knows HTTP).
+// polls through GET /api/job/<id>, finds again through GET /api/jobs, and may stop through
+// POST /api/job/<id>/cancel (the routes live in routes_job.cpp; nothing here knows HTTP).
 //
 // Records live in `_jobs` for the life of the process and are never removed. `_jobs_lock`
 // guards the map only (insertion and lookup). Each Job has a lock of its own that guards
@@ -120,6 +120,9 @@ void run_job_frame(Job& job, const Runner& runner);
 
 // Looks a job up; nullptr when the id was never issued.
 std::shared_ptr<Job> find_job(const std::string& id);
+
+// Every job of this run, newest first (the order of creation, not of the clock).
+std::vector<std::shared_ptr<Job>> all_jobs();
 
 // The progress of the current item into the record: `current_pct` = pct, then
 // `overall_done` = base + done, a fraction when `estimated` (from a tool's percentage), else

@@ -10,7 +10,7 @@ namespace tess::server {
 
 void add_config_routes(RouteTable& table);     // settings
 void add_card_routes(RouteTable& table);       // choosers, layout, volumes, eject
-void add_host_routes(RouteTable& table);       // what the host offers, the folder browser
+void add_host_routes(RouteTable& table);       // the host, folder browser, typed paths
 void add_provision_routes(RouteTable& table);  // firmware onto a card
 void add_transfer_routes(RouteTable& table);   // games onto a card
 void add_image_routes(RouteTable& table);      // game icons from disc images
@@ -20,7 +20,7 @@ void add_clone_routes(RouteTable& table);      // golden-card images
 void add_ps1_routes(RouteTable& table);        // PS1 conversion
 // What a card holds: its games and problems, clean-up and removal.
 void add_card_contents_routes(RouteTable& table);
-void add_job_routes(RouteTable& table);        // job status and cancel
+void add_job_routes(RouteTable& table);  // job list, status and cancel
 
 struct Job;
 // The starting pattern's answer: 200 {"job_id": id}.

@@ -1,6 +1,8 @@
-// What the host offers the client (its name, native choosers, the eject tool) and the folder
-// browser that the client shows where there are no native choosers.
+// What the host offers the client (its name, native choosers, the eject tool), the folder
+// browser that the client shows where there are no native choosers, and what a typed path
+// names (so the client can refuse a card or setting path before it is used).
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/json.hpp>
@@ -11,6 +13,7 @@
 #include "platform/desktop_host.hpp"
 #include "platform/errors.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "platform/text.hpp"
 #include "psp/config.hpp"
 #include "psp/volumes.hpp"
@@ -139,11 +142,74 @@ Answer get_browse(const Request& req) {
   return json_answer(o);
 }
 
+// Whether `path` is `folder` or lies inside it, compared by whole components.
+bool within(const std::string& path, const std::string& folder) {
+  if (folder == "/") return true;
+  return path == folder || (path.starts_with(folder) && path[folder.size()] == '/');
+}
+
+// The mounted card that holds `path` (as typed, or with its links resolved): the innermost
+// one when mounts nest.
+json::value volume_of(const std::string& path) {
+  std::error_code ec;
+  fs::path resolved = fs::weakly_canonical(path, ec);
+  std::string real = ec ? path : plain_folder(resolved);
+  std::optional<psp::volumes::VolumeRecord> best;
+  try {
+    for (auto& v : psp::volumes::list_volumes()) {
+      if (!within(path, v.path) && !within(real, v.path)) continue;
+      if (!best || v.path.size() > best->path.size()) best = std::move(v);
+    }
+  } catch (const std::exception&) {
+    // A host that cannot list its mounts holds no cards.
+  }
+  if (!best) return nullptr;
+  return json::object{{"name", best->name}, {"path", best->path}};
+}
+
+// What a typed path names: whether something is there, a folder or a file, whether that file
+// is a program this user may run, and the mounted card it lies on. "~" stands for home. The
+// answer's "path" is the absolute plain form that was looked at, for the client to use.
+Answer get_path_info(const Request& req) {
+  std::string asked = query_path(req.query).value_or("");
+  if (asked.empty()) return json_error("no path given", 400);
+  fs::path path = asked;
+  if (asked == "~" || asked.starts_with("~/")) {
+    path = platform::home_dir() / asked.substr(std::min<std::size_t>(asked.size(), 2));
+  }
+  if (!path.is_absolute()) return json_error("Not a full path: " + asked, 400);
+  std::string plain = plain_folder(path);
+
+  struct stat st;
+  // A NUL would end the name early and look at another path: nothing is there.
+  bool exists = !platform::has_nul(plain) && ::stat(plain.c_str(), &st) == 0;
+  json::value kind = nullptr;
+  bool executable = false;
+  if (exists) {
+    if (S_ISDIR(st.st_mode)) {
+      kind = "folder";
+    } else if (S_ISREG(st.st_mode)) {
+      kind = "file";
+      executable = ::access(plain.c_str(), X_OK) == 0;
+    } else {
+      kind = "other";
+    }
+  }
+  json::object o;
+  o["path"] = plain;
+  o["exists"] = exists;
+  o["kind"] = kind;
+  o["executable"] = executable;
+  o["volume"] = platform::has_nul(plain) ? json::value(nullptr) : volume_of(plain);
+  return json_answer(o);
+}
+
 }  // namespace
 
 void add_host_routes(RouteTable& table) {
   table.get.emplace_back("/api/host", get_host);
   table.get.emplace_back("/api/browse", get_browse);
+  table.get.emplace_back("/api/path-info", get_path_info);
 }
 
 }  // namespace tess::server

@@ -1,5 +1,7 @@
-// The job routes: GET /api/job/<id> answers the job's record, POST /api/job/<id>/cancel asks
-// a running job to stop. The id is the text after the last "/" (before "/cancel").
+// The job routes: GET /api/jobs answers the records of this run's jobs, newest first (a client
+// that reloads finds its jobs again); GET /api/job/<id> answers one job's record; POST
+// /api/job/<id>/cancel asks a running job to stop. The id is the text after the last "/"
+// (before "/cancel").
 
 #include <boost/json.hpp>
 #include <string>
@@ -25,6 +27,16 @@ Answer get_job(const Request& req) {
   return json_answer(to_json(snapshot));
 }
 
+// Each record is a snapshot of its own moment, taken under its job lock alone, as the status
+// route takes it.
+Answer get_jobs(const Request&) {
+  json::array list;
+  for (const auto& job : all_jobs()) list.push_back(to_json(job->snapshot()));
+  json::object o;
+  o["jobs"] = std::move(list);
+  return json_answer(o);
+}
+
 // The job ends at its next safe point; the client follows it by polling as before.
 Answer post_cancel(const Request& req) {
   std::string_view route = req.route;
@@ -44,6 +56,7 @@ Answer job_started(const Job& job) {
 }
 
 void add_job_routes(RouteTable& table) {
+  table.get.emplace_back("/api/jobs", get_jobs);
   table.get_patterns.push_back({std::string(JOB_PREFIX), "", get_job});
   table.post_patterns.push_back({std::string(JOB_PREFIX), std::string(CANCEL_SUFFIX), post_cancel});
 }

@@ -200,12 +200,15 @@ describe('web client', () => {
     }
   });
 
-  test('an error is shown next to the action: a card path that does not exist', async () => {
+  test('an error is shown next to the action: a card path that is gone', async () => {
+    // The folder is there when it is chosen (a missing one is refused then), and gone after.
     const missing = path.join(world.root, 'no-such-card');
+    fs.mkdirSync(missing);
     await go('cards');
     await screen('cards').getByLabel('Card folder', {exact: true}).fill(missing);
     await screen('cards').getByRole('button', {name: 'Use this folder'}).click();
     await page.locator('#card-chip-name', {hasText: 'no-such-card'}).waitFor();
+    fs.rmdirSync(missing);
     await go('tools');
     await screen('tools').getByRole('button', {name: 'Prepare folders'}).click();
     const alert = screen('tools').getByRole('region', {name: 'PSP folder layout'}).getByRole('alert');

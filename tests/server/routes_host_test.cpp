@@ -149,6 +149,84 @@ TEST_F(BrowseRoute, PlacesAreHomeTheLibraryAndTheCards) {
             (json::value{{"name", "Library"}, {"path", (dir_ / "Zebra").string()}}));
 }
 
+class PathInfoRoute : public BrowseRoute {
+ protected:
+  json::value info(const std::string& path) {
+    auto r = server_.get("/api/path-info?path=" + escape_query(path));
+    EXPECT_EQ(r.status, 200u) << r.body;
+    return r.json();
+  }
+};
+
+TEST_F(PathInfoRoute, SaysWhatIsThere) {
+  fs::permissions(test::write_file(dir_ / "tool", "#!/bin/sh\n"), fs::perms::owner_all);
+  fs::permissions(dir_ / "b.iso", fs::perms::owner_read | fs::perms::owner_write);
+  const std::string d = dir_.path().string();
+  struct Case {
+    std::string asked, path;
+    bool exists;
+    json::value kind;
+    bool executable;
+  };
+  for (const Case& c : std::vector<Case>{
+           {d + "/games", d + "/games", true, "folder", false},
+           {d + "/games/PSP/", d + "/games/PSP", true, "folder", false},
+           {d + "//games/./PSP/..", d + "/games", true, "folder", false},
+           {d + "/linked", d + "/linked", true, "folder", false},
+           {d + "/b.iso", d + "/b.iso", true, "file", false},
+           {d + "/tool", d + "/tool", true, "file", true},
+           {d + "/games/missing", d + "/games/missing", false, nullptr, false},
+           {d + "/b.iso/inside", d + "/b.iso/inside", false, nullptr, false},
+           {d + "/broken", d + "/broken", false, nullptr, false},
+           {"/dev/null", "/dev/null", true, "other", false},
+       }) {
+    SCOPED_TRACE(c.asked);
+    json::value v = info(c.asked);
+    EXPECT_EQ(v, (json::value{{"path", c.path},
+                              {"exists", c.exists},
+                              {"kind", c.kind},
+                              {"executable", c.executable},
+                              {"volume", nullptr}}));
+  }
+  // "~" is home; what follows is looked up there.
+  EXPECT_EQ(info("~").at("path"), json::value(server_.home().string()));
+  EXPECT_EQ(info("~").at("kind"), "folder");
+  EXPECT_EQ(info("~/nothing").at("path"), json::value((server_.home() / "nothing").string()));
+  // A NUL would cut the name short: nothing is there, whatever the part before it names.
+  auto nul = server_.get("/api/path-info?path=" + escape_query(d + "/games") + "%00x");
+  EXPECT_EQ(nul.json().at("exists"), false);
+}
+
+TEST_F(PathInfoRoute, NamesTheMountedCardThatHoldsThePath) {
+  host_.add((dir_ / "games").string(), {.device = 7});
+  const json::value card{{"name", "games"}, {"path", (dir_ / "games").string()}};
+  for (const fs::path& p :
+       {dir_ / "games", dir_ / "games/PSP", dir_ / "games/PSP/missing", dir_ / "linked/PSP"}) {
+    SCOPED_TRACE(p);
+    EXPECT_EQ(info(p.string()).at("volume"), card);
+  }
+  // A sibling whose name only begins like the card's is not on it.
+  fs::create_directories(dir_ / "games2");
+  EXPECT_EQ(info((dir_ / "games2").string()).at("volume"), nullptr);
+  EXPECT_EQ(info(dir_.path().string()).at("volume"), nullptr);
+}
+
+TEST_F(PathInfoRoute, NoPathOrARelativeOneIs400) {
+  struct Case {
+    std::string target, error;
+  };
+  for (const Case& c :
+       std::vector<Case>{{"/api/path-info", "no path given"},
+                         {"/api/path-info?path=", "no path given"},
+                         {"/api/path-info?path=games/PSP", "Not a full path: games/PSP"},
+                         {"/api/path-info?path=~ann/x", "Not a full path: ~ann/x"}}) {
+    SCOPED_TRACE(c.target);
+    auto r = server_.get(c.target);
+    EXPECT_EQ(r.status, 400u);
+    EXPECT_EQ(r.json(), (json::value{{"error", c.error}}));
+  }
+}
+
 // The card routes ask the host for everything.
 TEST(CardRoutesOnAnyHost, VolumesEjectAndChoosers) {
   FakeDesktopHost host;

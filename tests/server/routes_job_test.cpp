@@ -1,5 +1,5 @@
-// The job routes over a real socket: the cancel route's three answers, a cancel that comes
-// too late, and how the pattern routes match.
+// The job routes over a real socket: the list of this run's jobs, the cancel route's three
+// answers, a cancel that comes too late, and how the pattern routes match.
 
 #include <gtest/gtest.h>
 
@@ -105,6 +105,47 @@ TEST(JobRoutes, PatternRoutesMatchOnlyTheirShape) {
   auto nested = server.post("/api/job/x/" + id + "/cancel", json::object());
   EXPECT_EQ(nested.status, 200u);
   EXPECT_TRUE(job->stop_token().stop_requested());
+}
+
+TEST(JobRoutes, ListIsEveryJobNewestFirstInTheRecordsOwnForm) {
+  TestServer server;
+  auto running = _new_job("transfer");
+  _log(*running, "copying one.iso");
+  auto done = _new_job("provision");
+  run_job_frame(*done, [](Job&) -> json::value { return json::object{{"count", 2}}; });
+  auto failed = _new_job("ps1");
+  run_job_frame(*failed, [](Job&) -> json::value { throw Error("converter missing"); });
+  const std::vector<std::string> ours = {failed->snapshot().id, done->snapshot().id,
+                                         running->snapshot().id};
+
+  auto res = server.get("/api/jobs");
+  ASSERT_EQ(res.status, 200u);
+  EXPECT_EQ(res.header("content-type"), "application/json");
+  const json::value body = res.json();
+  const json::array& list = body.at("jobs").as_array();
+  // Jobs of the tests before this one are older, so ours come first.
+  ASSERT_GE(list.size(), ours.size());
+  for (std::size_t i = 0; i < ours.size(); ++i) {
+    SCOPED_TRACE(ours[i]);
+    EXPECT_EQ(list[i].at("id"), json::value(ours[i]));
+    // The same object, member for member, as the status route gives.
+    EXPECT_EQ(list[i], server.get("/api/job/" + ours[i]).json());
+    EXPECT_EQ(list[i].as_object().size(), 14u);
+  }
+  EXPECT_EQ(list[0].at("status"), "error");
+  EXPECT_EQ(list[1].at("result"), (json::object{{"count", 2}}));
+  EXPECT_EQ(list[2].at("status"), "running");
+  EXPECT_EQ(list[2].at("log"), (json::array{"copying one.iso"}));
+
+  // A job created later comes first from then on, and the list is the same when asked again.
+  auto newer = _new_job("ingest");
+  const json::array again = server.get("/api/jobs").json().at("jobs").as_array();
+  EXPECT_EQ(again.size(), list.size() + 1);
+  EXPECT_EQ(again[0].at("id"), json::value(newer->snapshot().id));
+  EXPECT_EQ(again[1], list[0]);
+  // The list route is exact, and takes no POST.
+  EXPECT_EQ(server.get("/api/jobs/").status, 404u);
+  EXPECT_EQ(server.post("/api/jobs", json::object()).status, 404u);
 }
 
 }  // namespace

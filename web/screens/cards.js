@@ -1,5 +1,6 @@
 // Cards: the mounted volumes, the chosen card, eject, and any folder used as the card.
 import {api} from '../http.js';
+import {cardFolder} from '../paths.js';
 import {pathField} from '../pickers.js';
 import {cardFromPath, chooseCard, hostInfo, jobsOnCard, loadVolumes, on, state} from '../state.js';
 import {ask, busy, el, emptyState, formatBytes, progressBar, setStatus, statusLine} from '../ui.js';
@@ -41,10 +42,15 @@ export function init(root) {
   const use = el('button', {type: 'button', class: 'primary', text: 'Use this folder'});
   const folderStatus = statusLine();
   const useFolder = () => busy(use, folderStatus, async () => {
+    setStatus(folder.status, 'info', '');
+    setStatus(folderStatus, 'info', '');
     const path = folder.input.value.trim();
     if (!path) throw new Error('Type or choose a folder first.');
-    await chooseCard(cardFromPath(path));
-    setStatus(folderStatus, 'ok', `Using ${path} as the card.`);
+    const found = await cardFolder(path);
+    folder.input.value = found.path;
+    await chooseCard(cardFromPath(found.path));
+    setStatus(folderStatus, 'ok', `Using ${found.path} as the card` +
+              (found.local ? ': a folder on this computer.' : ` (on ${found.volume.name}).`));
   });
   use.addEventListener('click', useFolder);
   folder.input.addEventListener('keydown', (e) => {
@@ -68,13 +74,27 @@ export function init(root) {
     render();
     const isFolder = card && !state.volumes.some((v) => v.path === card.path);
     if (isFolder) folder.input.value = card.path;
+    // "Using … as the card" is about the folder chosen here: another card makes it stale.
+    if (!isFolder) setStatus(folderStatus, 'info', '');
     current.replaceChildren();
-    if (isFolder) {
-      current.append(el('p', {class: 'callout callout-ok'}, 'Chosen card: ',
-                        el('span', {class: 'path', text: card.path}), ' · ',
-                        el('a', {href: '#card', text: 'See what is on it'})));
-    }
+    if (isFolder) current.append(folderCardNote(card));
   });
+}
+
+// The chosen folder card, and what it is: a folder on this computer, on a mounted card, or
+// no longer there (a card unplugged since it was chosen).
+function folderCardNote(card) {
+  const what = el('span', {class: 'folder-kind'});
+  const note = el('p', {class: 'callout callout-ok'}, 'Chosen card: ',
+                  el('span', {class: 'path', text: card.path}), what, ' · ',
+                  el('a', {href: '#card', text: 'See what is on it'}));
+  cardFolder(card.path).then((found) => {
+    what.textContent = found.local ? ' · a folder on this computer' : ` · on ${found.volume.name}`;
+  }, (err) => {
+    note.className = 'callout callout-warn';
+    what.textContent = ' · ' + err.message;
+  });
+  return note;
 }
 
 export function show() {

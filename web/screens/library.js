@@ -73,6 +73,7 @@ export function init(root) {
             el('div', {class: 'send-opts'}, opts.compress.row, opts.verify.row, opts.skip.row)),
          el('div', {class: 'send-go'}, sendBtn), sendStatus));
 
+  on('library', forgetOldFilter);
   on('library', render);
   on('config', applyDefaults);
   on('card', render);
@@ -91,6 +92,13 @@ function applyDefaults(cfg) {
   opts.compress.input.checked = !!cfg.compress_to_cso && state.maxcso;
   opts.verify.input.checked = !!cfg.verify_after_copy;
   opts.skip.input.checked = !!cfg.skip_existing;
+}
+
+// A filter typed for one library folder means nothing in another.
+let filteredDir = null;
+function forgetOldFilter(lib) {
+  if (filteredDir !== null && lib.library_dir !== filteredDir) filterInput.value = '';
+  filteredDir = lib.library_dir;
 }
 
 export function show() {
@@ -116,7 +124,8 @@ function render() {
   } else {
     info.append('No library folder is set yet. ', el('a', {href: '#settings', text: 'Choose one in Settings'}), '.');
   }
-  if (lib.error) setStatus(listStatus, 'error', lib.error);
+  // The error goes once a reading of the library succeeds.
+  setStatus(listStatus, lib.error ? 'error' : 'info', lib.error || '');
 
   grid.className = 'games ' + view;
   grid.replaceChildren();
@@ -127,7 +136,15 @@ function render() {
                    lib.library_dir ? 'Put .iso, .cso or .zso images in the library folder, or ingest fresh dumps under Organize.'
                                    : 'Set the folder that holds your game images in Settings.')));
   } else if (!games.length) {
-    grid.append(el('li', {class: 'games-empty'}, emptyState('No game matches the filter')));
+    const showAll = el('button', {type: 'button', text: 'Clear the filter'});
+    showAll.addEventListener('click', () => {
+      filterInput.value = '';
+      render();
+    });
+    grid.append(el('li', {class: 'games-empty'},
+                   emptyState('No game matches the filter', `“${filterInput.value.trim()}” is not in ` +
+                              `the title, game id or file name of any of the ${plural(lib.games.length, 'game')}.`,
+                              showAll)));
   }
   for (const g of games) grid.append(gameTile(g));
   updateSummary();
@@ -211,6 +228,19 @@ function updateSummary() {
       el('span', {class: 'hint', text: state.card ? 'To ' + cardLabel(state.card)
                                                  : 'No card chosen yet: choose one under Cards.'}));
   sendBtn.disabled = !games.length;
+  forgetOldSend(games);
+}
+
+// What the last send said is about the games selected then: it goes when they are no longer
+// the selection (a running send keeps its line).
+let sentFor = null;
+const selectionKey = (games) => games.map((g) => g.path).join('\n');
+function forgetOldSend(games) {
+  if (sentFor === null || sendStatus.classList.contains('status-busy')) return;
+  if (selectionKey(games) !== sentFor) {
+    setStatus(sendStatus, 'info', '');
+    sentFor = null;
+  }
 }
 
 // Asks before sending games that the card already holds; true when the send may go on.
@@ -230,6 +260,7 @@ async function confirmHeld(games, compress, skip) {
 }
 
 async function send() {
+  sentFor = selectionKey(selectedGames());
   await busy(sendBtn, sendStatus, async () => {
     const card = requireCard();
     const games = selectedGames();

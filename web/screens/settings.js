@@ -1,4 +1,5 @@
 // Settings: folders, copy options, the PS1 converter, and the state of the outside tools.
+import {folderProblem, insistButton, programProblem, showPathProblems} from '../paths.js';
 import {pathField} from '../pickers.js';
 import {loadConfig, loadLibrary, on, saveConfig, state} from '../state.js';
 import {busy, checkbox, el, field, setStatus, statusLine} from '../ui.js';
@@ -43,22 +44,41 @@ export function init(root) {
       el('div', {class: 'actions-row sticky-actions'}, save, guide), status);
   form.addEventListener('input', () => {
     dirty = true;
+    // "Not saved yet" was about the values before this edit.
+    if (status.classList.contains('status-warn')) setStatus(status, 'info', '');
+  });
+  const store = (insist) => busy(save, status, async () => {
+    const vals = values();
+    const problems = await showPathProblems(pathChecks(vals));
+    // A problem with a path saved before was accepted then; only a new one stops the save.
+    if (!insist && problems.some((p) => p.changed)) {
+      setStatus(status, 'warn', 'Not saved yet: check the paths marked above.',
+                insistButton('Save anyway', () => store(true)));
+      return;
+    }
+    await saveConfig(vals);
+    dirty = false;
+    await loadConfig();
+    setStatus(status, 'ok', 'Settings saved.');
+    loadLibrary();
   });
   form.addEventListener('submit', (e) => {
     e.preventDefault();
-    busy(save, status, async () => {
-      await saveConfig(values());
-      dirty = false;
-      await loadConfig();
-      setStatus(status, 'ok', 'Settings saved.');
-      loadLibrary();
-    });
+    store(false);
   });
   root.append(el('header', {class: 'screen-head'},
                  el('div', {}, el('h1', {text: 'Settings'}),
                     el('p', {class: 'lede', text: 'Saved in ~/.tessarine/config.json.'}))),
               form);
   on('config', fill);
+}
+
+// The path settings, each with its check and whether it changed since it was saved.
+function pathChecks(vals) {
+  const saved = state.config || {};
+  return [['library_dir', folderProblem], ['cfw_dir', folderProblem], ['pops_bin', programProblem]]
+      .map(([key, check]) => ({field: inputs[key], value: vals[key], check,
+                               changed: vals[key] !== saved[key]}));
 }
 
 function values() {
@@ -76,6 +96,12 @@ function values() {
 function fill(cfg) {
   if (!cfg) return;
   toolsNode.replaceChildren(...toolRows());
+  // A converter saved in spite of its problem is named but not usable: say so.
+  if (state.pops && typeof cfg.pops_bin === 'string' && cfg.pops_bin) {
+    programProblem(cfg.pops_bin).then((problem) => {
+      if (problem && state.config === cfg) toolsNode.replaceChildren(...toolRows(problem));
+    }, () => {});
+  }
   if (dirty) return;
   const text = (v) => (typeof v === 'string' ? v : '');
   inputs.library_dir.input.value = text(cfg.library_dir);
@@ -95,7 +121,9 @@ function installHint() {
 }
 const INSTALL_MAXCSO = {macos: 'brew install maxcso', linux: 'npm install -g maxcso'};
 
-export function toolRows() {
+// `popsProblem`: why the converter that is set cannot be used, if it cannot.
+export function toolRows(popsProblem = null) {
+  const popsOk = state.pops && !popsProblem;
   return [
     el('div', {class: 'tool-row'},
        el('span', {class: 'dot ' + (state.maxcso ? 'dot-ok' : 'dot-warn'), 'aria-hidden': 'true'}),
@@ -104,10 +132,12 @@ export function toolRows() {
           el('span', {text: state.maxcso ? 'installed — ISO images can be compressed to CSO.' : 'not found on the PATH.'}),
           state.maxcso ? null : el('p', {class: 'hint'}, ...installHint()))),
     el('div', {class: 'tool-row'},
-       el('span', {class: 'dot ' + (state.pops ? 'dot-ok' : 'dot-warn'), 'aria-hidden': 'true'}),
+       el('span', {class: 'dot ' + (popsOk ? 'dot-ok' : 'dot-warn'), 'aria-hidden': 'true'}),
        el('div', {},
           el('strong', {text: 'PS1 converter'}), ' ',
-          el('span', {text: state.pops ? 'set up.' : 'not set up: PS1 conversion needs one (below).'}))),
+          el('span', {text: popsOk ? 'set up.'
+                              : popsProblem ? `set, but it cannot be used: ${popsProblem}`
+                                            : 'not set up: PS1 conversion needs one (below).'}))),
   ];
 }
 
