@@ -132,10 +132,13 @@ function updateToggle() {
   toggle.hidden = !list.children.length;
   const pcts = [...progress.values()];
   const pct = pcts.length ? Math.floor(pcts.reduce((a, b) => a + b, 0) / pcts.length) : null;
-  toggle.replaceChildren(el('span', {class: 'jobs-toggle-icon', 'aria-hidden': 'true'}),
-                         el('span', {class: 'jobs-toggle-word', text: 'Jobs'}),
-                         running ? el('span', {class: 'count', text: `${running} running`}) : null,
-                         pct !== null ? el('span', {class: 'jobs-toggle-pct', text: `${pct}%`}) : null);
+  // replaceChildren() would show a null as the text "null".
+  toggle.replaceChildren(...[
+    el('span', {class: 'jobs-toggle-icon', 'aria-hidden': 'true'}),
+    el('span', {class: 'jobs-toggle-word', text: 'Jobs'}),
+    running ? el('span', {class: 'count', text: `${running} running`}) : null,
+    pct !== null ? el('span', {class: 'jobs-toggle-pct', text: `${pct}%`}) : null,
+  ].filter(Boolean));
   toggle.classList.toggle('busy', running > 0);
 }
 

@@ -433,6 +433,7 @@ describe('mistakes caught before they cost anything', () => {
       await page.setViewportSize({width, height: 700});
       await page.evaluate(() => window.scrollTo(0, 0));
       await toggle.filter({hasText: '1 running'}).waitFor();
+      assert.match(await toggle.textContent(), /^Jobs1 running(\d+%)?$/);
       assert.equal(await inView(panel.locator('.job.running')), false, `${width}: the panel is below the content`);
       await toggle.click();
       await until(() => inView(panel.locator('.job.running')), `${width}: the panel open over the page`);
@@ -449,6 +450,10 @@ describe('mistakes caught before they cost anything', () => {
     await page.setViewportSize({width: 1440, height: 900});
     release('Spyro [SCUS94228].bin');
     await page.locator('#jobs .job.done', {hasText: 'Convert 1 PS1 game'}).first().waitFor();
+    await page.setViewportSize({width: 1024, height: 900});
+    await until(async () => (await toggle.textContent()).trim() === 'Jobs',
+                'with nothing running the button says only "Jobs"');
+    await page.setViewportSize({width: 1440, height: 900});
 
     // Escape closes the first-run guide, and it keeps what was saved.
     await go('settings');
