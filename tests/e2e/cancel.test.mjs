@@ -5,13 +5,9 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {after, before, describe, test} from 'node:test';
-import {fileURLToPath} from 'node:url';
-import {fakeTools, launchBrowser, makeIso, makeWorld, startServer, writeScript}
+import {BUILD, fakeTools, goTo, launchBrowser, makeIso, makeWorld, SHOTS, startServer, writeScript}
   from './support.mjs';
 
-const HERE = path.dirname(fileURLToPath(import.meta.url));
-const BUILD = path.resolve(process.env.TESS_BUILD || path.join(HERE, '../../build'));
-const SHOTS = path.join(BUILD, 'e2e-screens');
 
 let world;
 let server;
@@ -19,10 +15,7 @@ let browser;
 let page;
 const pageErrors = [];
 
-async function go(screen) {
-  await page.click(`nav a[href="#${screen}"]`);
-  await page.waitForSelector(`#screen-${screen}:not([hidden])`);
-}
+const go = (screen) => goTo(page, screen);
 
 const screen = (name) => page.locator(`#screen-${name}`);
 

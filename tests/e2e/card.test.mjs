@@ -5,13 +5,9 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {after, before, describe, test} from 'node:test';
-import {fileURLToPath} from 'node:url';
-import {launchBrowser, makeCso, makeIso, makeWorld, png, sfo, startServer, writeScript}
-  from './support.mjs';
+import {BUILD, callApi, fullShot, goTo, launchBrowser, makeCso, makeIso, makeWorld, png, sfo,
+  SHOTS, startServer, writeScript} from './support.mjs';
 
-const HERE = path.dirname(fileURLToPath(import.meta.url));
-const BUILD = path.resolve(process.env.TESS_BUILD || path.join(HERE, '../../build'));
-const SHOTS = path.join(BUILD, 'e2e-screens');
 
 let world;
 let server;
@@ -34,22 +30,11 @@ function pbp(title, gameId, icon) {
   return Buffer.concat([head, ...parts]);
 }
 
-async function api(route, body) {
-  const res = await fetch(server.url + route.slice(1), body === undefined ? {} : {
-    method: 'POST', headers: {'Content-Type': 'application/json'}, body: JSON.stringify(body)});
-  return res.json();
-}
+const api = (route, body) => callApi(server, route, body);
 
-async function shot(name) {
-  await page.addStyleTag({content: '.topbar { position: static !important; }'});
-  await page.screenshot({path: path.join(SHOTS, name + '.png'), fullPage: true});
-  await page.evaluate(() => document.querySelector('style:last-of-type')?.remove());
-}
+const shot = (name) => fullShot(page, name);
 
-async function go(screen) {
-  await page.click(`nav a[href="#${screen}"]`);
-  await page.waitForSelector(`#screen-${screen}:not([hidden])`);
-}
+const go = (screen) => goTo(page, screen);
 
 const screen = (name) => page.locator(`#screen-${name}`);
 const onCard = (p) => path.join(world.card, p);

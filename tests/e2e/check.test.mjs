@@ -7,12 +7,8 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import {after, before, describe, test} from 'node:test';
-import {fileURLToPath} from 'node:url';
-import {launchBrowser, makeWorld, startServer} from './support.mjs';
+import {BUILD, fullShot, launchBrowser, makeWorld, SHOTS, startServer} from './support.mjs';
 
-const HERE = path.dirname(fileURLToPath(import.meta.url));
-const BUILD = path.resolve(process.env.TESS_BUILD || path.join(HERE, '../../build'));
-const SHOTS = path.join(BUILD, 'e2e-screens');
 
 let world;
 let server;
@@ -25,11 +21,7 @@ const pageErrors = [];
 const onCard = (p) => path.join(world.card, p);
 const digest = (p) => crypto.createHash('sha256').update(fs.readFileSync(p)).digest('hex');
 
-async function shot(name) {
-  await page.addStyleTag({content: '.topbar { position: static !important; }'});
-  await page.screenshot({path: path.join(SHOTS, name + '.png'), fullPage: true});
-  await page.evaluate(() => document.querySelector('style:last-of-type')?.remove());
-}
+const shot = (name) => fullShot(page, name);
 
 before(async () => {
   world = makeWorld();

@@ -5,13 +5,9 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {after, before, describe, test} from 'node:test';
-import {fileURLToPath} from 'node:url';
-import {fakeTools, launchBrowser, makeCso, makeIso, makeWorld, png, startServer, writeScript}
-  from './support.mjs';
+import {BUILD, callApi, fakeTools, fullShot, goTo, launchBrowser, makeCso, makeIso, makeWorld, png,
+  SHOTS, startServer, writeScript} from './support.mjs';
 
-const HERE = path.dirname(fileURLToPath(import.meta.url));
-const BUILD = path.resolve(process.env.TESS_BUILD || path.join(HERE, '../../build'));
-const SHOTS = path.join(BUILD, 'e2e-screens');
 
 let world;
 let server;
@@ -19,11 +15,7 @@ let browser;
 let page;
 const pageErrors = [];
 
-async function api(route, body) {
-  const res = await fetch(server.url + route.slice(1), body === undefined ? {} : {
-    method: 'POST', headers: {'Content-Type': 'application/json'}, body: JSON.stringify(body)});
-  return res.json();
-}
+const api = (route, body) => callApi(server, route, body);
 
 // The settings as saved: a choice shows on the page at once and is saved after, so this
 // polls until `ready` holds for them (or the deadline passes) and returns the last seen.
@@ -36,17 +28,9 @@ async function savedConfig(ready) {
   }
 }
 
-async function shot(name) {
-  // A full-page picture would show the sticky top bar halfway down: pin it for the picture.
-  await page.addStyleTag({content: '.topbar { position: static !important; }'});
-  await page.screenshot({path: path.join(SHOTS, name + '.png'), fullPage: true});
-  await page.evaluate(() => document.querySelector('style:last-of-type')?.remove());
-}
+const shot = (name) => fullShot(page, name);
 
-async function go(screen) {
-  await page.click(`nav a[href="#${screen}"]`);
-  await page.waitForSelector(`#screen-${screen}:not([hidden])`);
-}
+const go = (screen) => goTo(page, screen);
 
 // The visible screen, so that locators do not meet the hidden ones.
 const screen = (name) => page.locator(`#screen-${name}`);

@@ -8,12 +8,9 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {after, before, describe, test} from 'node:test';
-import {fileURLToPath} from 'node:url';
-import {fakeTools, launchBrowser, makeWorld, startServer} from './support.mjs';
+import {BUILD, fakeTools, fullShot, goTo, launchBrowser, makeWorld, SHOTS, startServer}
+  from './support.mjs';
 
-const HERE = path.dirname(fileURLToPath(import.meta.url));
-const BUILD = path.resolve(process.env.TESS_BUILD || path.join(HERE, '../../build'));
-const SHOTS = path.join(BUILD, 'e2e-screens');
 
 let world;
 let server;
@@ -59,16 +56,9 @@ async function mountCard(label, mkfs, mount) {
   return point;
 }
 
-async function shot(name) {
-  await page.addStyleTag({content: '.topbar { position: static !important; }'});
-  await page.screenshot({path: path.join(SHOTS, name + '.png'), fullPage: true});
-  await page.evaluate(() => document.querySelector('style:last-of-type')?.remove());
-}
+const shot = (name) => fullShot(page, name);
 
-async function go(screen) {
-  await page.click(`nav a[href="#${screen}"]`);
-  await page.waitForSelector(`#screen-${screen}:not([hidden])`);
-}
+const go = (screen) => goTo(page, screen);
 
 const screen = (name) => page.locator(`#screen-${name}`);
 

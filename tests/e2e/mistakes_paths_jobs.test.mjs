@@ -9,13 +9,9 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {after, before, describe, test} from 'node:test';
-import {fileURLToPath} from 'node:url';
-import {fakeTools, launchBrowser, makeIso, makeWorld, png, startServer, writeScript}
-  from './support.mjs';
+import {BUILD, callApi, fakeTools, fullShot, goTo, launchBrowser, makeIso, makeWorld, png, SHOTS,
+  startServer, writeScript} from './support.mjs';
 
-const HERE = path.dirname(fileURLToPath(import.meta.url));
-const BUILD = path.resolve(process.env.TESS_BUILD || path.join(HERE, '../../build'));
-const SHOTS = path.join(BUILD, 'e2e-screens');
 const WIDTHS = [1440, 1024, 390];
 
 let world;
@@ -26,11 +22,7 @@ let mounted = null;  // a card mounted under /media for the test, when this mach
 let mountWhyNot = '';
 const pageErrors = [];
 
-async function api(route, body) {
-  const res = await fetch(server.url + route.slice(1), body === undefined ? {} : {
-    method: 'POST', headers: {'Content-Type': 'application/json'}, body: JSON.stringify(body)});
-  return res.json();
-}
+const api = (route, body) => callApi(server, route, body);
 
 async function until(fn, what, ms = 60000) {
   const end = Date.now() + ms;
@@ -44,11 +36,7 @@ async function until(fn, what, ms = 60000) {
 
 const savedConfig = async () => (await api('/api/config')).config;
 
-async function shot(name) {
-  await page.addStyleTag({content: '.topbar { position: static !important; }'});
-  await page.screenshot({path: path.join(SHOTS, name + '.png'), fullPage: true});
-  await page.evaluate(() => document.querySelector('style:last-of-type')?.remove());
-}
+const shot = (name) => fullShot(page, name);
 
 // The same view at each width, then back to the widest.
 async function shots(name, {full = true} = {}) {
@@ -60,10 +48,7 @@ async function shots(name, {full = true} = {}) {
   await page.setViewportSize({width: 1440, height: 900});
 }
 
-async function go(screen) {
-  await page.click(`nav a[href="#${screen}"]`);
-  await page.waitForSelector(`#screen-${screen}:not([hidden])`);
-}
+const go = (screen) => goTo(page, screen);
 
 const screen = (name) => page.locator(`#screen-${name}`);
 const jobCard = (title) => page.locator('#jobs .job', {has: page.locator('.job-title', {hasText: title})});

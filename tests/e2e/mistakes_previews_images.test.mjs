@@ -6,13 +6,9 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {after, before, describe, test} from 'node:test';
-import {fileURLToPath} from 'node:url';
-import {launchBrowser, makeCso, makeIso, makeWorld, png, startServer, writeScript}
-  from './support.mjs';
+import {BUILD, fullShot, goTo, launchBrowser, makeCso, makeIso, makeWorld, png, SHOTS, startServer,
+  writeScript} from './support.mjs';
 
-const HERE = path.dirname(fileURLToPath(import.meta.url));
-const BUILD = path.resolve(process.env.TESS_BUILD || path.join(HERE, '../../build'));
-const SHOTS = path.join(BUILD, 'e2e-screens');
 const WIDTHS = [1440, 1024, 390];
 
 let world;
@@ -27,11 +23,7 @@ async function api(route, body) {
   return {status: res.status, ...(await res.json())};
 }
 
-async function shot(name) {
-  await page.addStyleTag({content: '.topbar { position: static !important; }'});
-  await page.screenshot({path: path.join(SHOTS, name + '.png'), fullPage: true});
-  await page.evaluate(() => document.querySelector('style:last-of-type')?.remove());
-}
+const shot = (name) => fullShot(page, name);
 
 // The same screen at each width, back at 1440 after.
 async function shots(name) {
@@ -42,10 +34,7 @@ async function shots(name) {
   await page.setViewportSize({width: 1440, height: 900});
 }
 
-async function go(screen) {
-  await page.click(`nav a[href="#${screen}"]`);
-  await page.waitForSelector(`#screen-${screen}:not([hidden])`);
-}
+const go = (screen) => goTo(page, screen);
 
 const screen = (name) => page.locator(`#screen-${name}`);
 

@@ -7,12 +7,9 @@ import {execFileSync} from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {after, before, describe, test} from 'node:test';
-import {fileURLToPath} from 'node:url';
-import {fakeTools, launchBrowser, makeIso, makeWorld, startServer} from './support.mjs';
+import {BUILD, callApi, fakeTools, goTo, launchBrowser, makeIso, makeWorld, SHOTS, startServer}
+  from './support.mjs';
 
-const HERE = path.dirname(fileURLToPath(import.meta.url));
-const BUILD = path.resolve(process.env.TESS_BUILD || path.join(HERE, '../../build'));
-const SHOTS = path.join(BUILD, 'e2e-screens');
 const WIDTHS = [1440, 1024, 390];
 
 let world;
@@ -21,11 +18,7 @@ let browser;
 let page;
 const pageErrors = [];
 
-async function api(route, body) {
-  const res = await fetch(server.url + route.slice(1), body === undefined ? {} : {
-    method: 'POST', headers: {'Content-Type': 'application/json'}, body: JSON.stringify(body)});
-  return res.json();
-}
+const api = (route, body) => callApi(server, route, body);
 
 // The page at each width, whole, with the sticky top bar pinned so it shows once; and a check
 // that nothing makes the page scroll sideways.
@@ -41,10 +34,7 @@ async function shots(name) {
   await page.setViewportSize({width: 1440, height: 900});
 }
 
-async function go(screen) {
-  await page.click(`nav a[href="#${screen}"]`);
-  await page.waitForSelector(`#screen-${screen}:not([hidden])`);
-}
+const go = (screen) => goTo(page, screen);
 
 const screen = (name) => page.locator(`#screen-${name}`);
 

@@ -6,7 +6,36 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import zlib from 'node:zlib';
+import {fileURLToPath} from 'node:url';
 import {chromium} from 'playwright-core';
+
+// The build folder under test and where the pictures of the screens go.
+export const BUILD = path.resolve(
+    process.env.TESS_BUILD || path.join(path.dirname(fileURLToPath(import.meta.url)), '../../build'));
+export const SHOTS = path.join(BUILD, 'e2e-screens');
+
+// ---- the page and the API ----
+
+// GET `route` of the server, or POST `body` to it as JSON; the answer's JSON.
+export async function callApi(server, route, body) {
+  const res = await fetch(server.url + route.slice(1), body === undefined ? {} : {
+    method: 'POST', headers: {'Content-Type': 'application/json'}, body: JSON.stringify(body)});
+  return res.json();
+}
+
+// A picture of the whole page as SHOTS/<name>.png. A full-page picture would show the sticky
+// top bar halfway down: it is pinned for the picture.
+export async function fullShot(page, name) {
+  await page.addStyleTag({content: '.topbar { position: static !important; }'});
+  await page.screenshot({path: path.join(SHOTS, name + '.png'), fullPage: true});
+  await page.evaluate(() => document.querySelector('style:last-of-type')?.remove());
+}
+
+// Opens a screen from the side bar and waits until it shows.
+export async function goTo(page, screen) {
+  await page.click(`nav a[href="#${screen}"]`);
+  await page.waitForSelector(`#screen-${screen}:not([hidden])`);
+}
 
 // ---- PARAM.SFO, PNG, ISO and CSO ----
 
