@@ -4,7 +4,7 @@ import {folderProblem, programProblem, showPathProblems} from './paths.js';
 import {pathField} from './pickers.js';
 import {loadConfig, loadLibrary, saveConfig, state} from './state.js';
 import {busy, el, setStatus, statusLine} from './ui.js';
-import {toolRows} from './screens/settings.js';
+import {toolRows} from './tools_state.js';
 
 export function openGuide() {
   const cfg = state.config || {};
