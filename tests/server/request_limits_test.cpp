@@ -4,10 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,9 +14,11 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "platform/path_text.hpp"
+#include "support/program.hpp"
 #include "support/test_server.hpp"
 
 namespace tess::server {
@@ -34,69 +32,27 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t MiB = 1024 * 1024;
 
-// A port that was free a moment ago; the program moves on to the next ones if it is taken.
-unsigned short free_port() {
-  asio::io_context ioc;
-  tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
-}
-
 // The real program on a free port, with a temporary home folder and a browser opener that
 // does nothing.
-class Program {
+class Server {
  public:
-  Program() {
+  Server() {
     test::write_script(bin_ / "xdg-open", "exit 0\n");
-    std::vector<std::string> env = {"HOME=" + home_.path().string(),
-                                    "PATH=" + bin_.path().string() + ":/usr/bin:/bin",
-                                    "TESSARINE_PORT=" + std::to_string(free_port())};
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::string exe = (test::build_dir() / "tessarine").string();
-    char* argv[] = {exe.data(), nullptr};
-    int rc = posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    out_fd_ = fds[0];
-    if (rc != 0) throw std::runtime_error("spawn failed");
-  }
-  ~Program() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    ::close(out_fd_);
+    program_.emplace(
+        test::build_dir() / "tessarine", std::vector<std::string>{},
+        std::vector<std::string>{"HOME=" + home_.path().string(),
+                                 "PATH=" + bin_.path().string() + ":/usr/bin:/bin",
+                                 "TESSARINE_PORT=" + std::to_string(test::free_ports(1))});
   }
 
   // The port from the banner, once it is printed; 0 when it never is.
   unsigned short port() {
-    const std::string mark = "Running at http://127.0.0.1:";
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (output_.find("to stop.") == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline) return 0;
-      pollfd p{out_fd_, POLLIN, 0};
-      if (::poll(&p, 1, 1000) < 0) return 0;
-      if (!(p.revents & (POLLIN | POLLHUP))) continue;
-      char buf[4096];
-      ssize_t n = ::read(out_fd_, buf, sizeof buf);
-      if (n <= 0) return 0;
-      output_.append(buf, static_cast<std::size_t>(n));
-    }
-    auto at = output_.find(mark);
-    return at == std::string::npos
-               ? 0
-               : static_cast<unsigned short>(std::stoi(output_.substr(at + mark.size())));
+    return program_->wait_for("to stop.", 30s) ? program_->banner_port() : 0;
   }
 
   // The peak resident memory of the process so far, in bytes (VmHWM).
   std::uint64_t peak_memory() const {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::ifstream status("/proc/" + std::to_string(program_->pid()) + "/status");
     std::string line;
     while (std::getline(status, line)) {
       if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
@@ -106,9 +62,7 @@ class Program {
 
  private:
   test::TempDir home_, bin_;
-  pid_t pid_ = -1;
-  int out_fd_ = -1;
-  std::string output_;
+  std::optional<test::Program> program_;  // started once the opener is in place
 };
 
 std::string head_of(const std::string& route, std::size_t length) {
@@ -155,7 +109,7 @@ std::string body_of(const std::string& answer) {
 }
 
 TEST(RequestLimits, SixtyMegabyteBodiesAreRefusedFromTheHeadWithoutFillingMemory) {
-  Program program;
+  Server program;
   unsigned short port = program.port();
   ASSERT_NE(port, 0);
   ASSERT_EQ(test::HttpClient(port).get("/api/config").status, 200);
@@ -216,7 +170,7 @@ TEST(RequestLimits, SixtyMegabyteBodiesAreRefusedFromTheHeadWithoutFillingMemory
 }
 
 TEST(RequestLimits, ABodyUnderTheLimitIsReadAndItsHugePathQuotedShort) {
-  Program program;
+  Server program;
   unsigned short port = program.port();
   ASSERT_NE(port, 0);
   const std::string folder = "/no/such/" + std::string(6 * MiB, 'x') + "/end-of-the-path";

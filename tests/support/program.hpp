@@ -45,6 +45,7 @@ class Program {
   void interrupt();
   void signal(int sig);
   const std::string& output() const { return output_; }
+  pid_t pid() const { return pid_; }
 
   // The port of the banner's "Running at" line, 0 before it is printed.
   unsigned short banner_port() const;
