@@ -91,6 +91,51 @@ void Job::keep(json::value v) {
   kept = std::move(v);
 }
 
+void Job::plan(std::uint64_t total, std::uint64_t items) {
+  update([&](JobFields& f) {
+    units_before_item_ = 0;
+    item_size_ = 0;
+    f.grand_total = total;
+    f.files_total = items;
+    f.overall_done = 0;
+    f.files_done = 0;
+  });
+}
+
+void Job::phase(std::string text) {
+  update([&](JobFields& f) { f.phase = std::move(text); });
+}
+
+void Job::item(std::string name, std::uint64_t size) {
+  update([&](JobFields& f) {
+    item_size_ = size;
+    f.current_name = std::move(name);
+    f.current_pct = 0.0;
+  });
+}
+
+void Job::advance(double done, bool estimated) {
+  update([&](JobFields& f) {
+    f.current_pct = psp::percent_of(done, static_cast<double>(item_size_));
+    if (estimated) {
+      f.overall_done = static_cast<double>(units_before_item_) + done;
+    } else {
+      f.overall_done = units_before_item_ + static_cast<std::uint64_t>(done);
+    }
+  });
+}
+
+void Job::item_done() {
+  update([&](JobFields& f) {
+    units_before_item_ += item_size_;
+    item_size_ = 0;
+    f.overall_done = units_before_item_;
+    f.files_done += 1;
+  });
+}
+
+void Job::log(std::string line) { _log(*this, std::move(line)); }
+
 bool Job::wait_ended(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock guard(lock);
   return ended.wait_until(guard, deadline, [this] { return fields.status != "running"; });

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "platform/json_text.hpp"
+#include "psp/work.hpp"
 
 namespace tess::server {
 
@@ -53,7 +54,9 @@ struct JobFields {
   boost::json::value result = nullptr;
 };
 
-struct Job {
+// A job is the work port of the operation it runs: each report changes the record under the
+// job lock (see psp/work.hpp for what each one means).
+struct Job final : psp::Work {
   JobFields fields;
   mutable std::mutex lock;
   std::stop_source stop;
@@ -81,17 +84,34 @@ struct Job {
   }
 
   // The token that the runner hands to its loops.
-  std::stop_token stop_token() const { return stop.get_token(); }
+  std::stop_token stop_token() const override { return stop.get_token(); }
 
   // Asks the runner to stop at its next safe point. False, and nothing changes, once the job
   // has ended; asking again while it runs is harmless.
   bool cancel();
 
   // Records what stays done should the job be cancelled now; it becomes `result` then.
-  void keep(boost::json::value v);
+  void keep(boost::json::value v) override;
+
+  // The work port: `plan` sets grand_total and files_total and zeroes overall_done and
+  // files_done; `item` sets current_name and current_pct 0; `advance` sets current_pct and
+  // overall_done (a double while estimated); `item_done` adds the item's size to
+  // overall_done and one to files_done; `log` is _log.
+  void plan(std::uint64_t total, std::uint64_t items) override;
+  void phase(std::string text) override;
+  void item(std::string name, std::uint64_t size) override;
+  void advance(double done, bool estimated = false) override;
+  void item_done() override;
+  void log(std::string line) override;
 
   // Waits until the job has ended or `deadline` passes; true when it has ended.
   bool wait_ended(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  // Under `lock`: the units of the items finished since the last `plan`, and the size of the
+  // current item.
+  std::uint64_t units_before_item_ = 0;
+  std::uint64_t item_size_ = 0;
 };
 
 // The record as the API sends it (14 members in order).

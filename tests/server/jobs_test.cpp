@@ -217,5 +217,49 @@ TEST(Jobs, SnapshotsAreConsistentWhileARunnerWrites) {
   EXPECT_GE(snapshots.load(), SNAPSHOTS);
 }
 
+// The work port moves the record: the whole's progress is the finished items' sizes plus the
+// current item's part, whole bytes unless estimated, and a new plan starts the count afresh.
+TEST(Jobs, WorkPortMovesTheRecord) {
+  Job job;
+  psp::Work& work = job;
+  work.plan(300, 2);
+  work.phase("Copying");
+  work.item("a.iso", 100);
+  work.advance(50);
+  JobFields f = job.snapshot();
+  EXPECT_EQ(f.grand_total, 300);
+  EXPECT_EQ(f.files_total, 2u);
+  EXPECT_EQ(f.phase, "Copying");
+  EXPECT_EQ(f.current_name, "a.iso");
+  EXPECT_DOUBLE_EQ(f.current_pct, 50.0);
+  EXPECT_EQ(f.overall_done, 50);
+  work.item_done();
+  work.item("b.iso", 200);
+  EXPECT_DOUBLE_EQ(job.snapshot().current_pct, 0.0);
+  work.advance(50.5, true);
+  f = job.snapshot();
+  ASSERT_TRUE(f.overall_done.is_double());
+  EXPECT_DOUBLE_EQ(f.overall_done.as_double(), 150.5);
+  EXPECT_DOUBLE_EQ(f.current_pct, 25.25);
+  EXPECT_EQ(f.files_done, 1u);
+  work.item_done();
+  f = job.snapshot();
+  EXPECT_EQ(f.overall_done, 300);
+  EXPECT_EQ(f.files_done, 2u);
+
+  work.plan(10, 0);
+  work.item("card", 0);
+  work.advance(0);
+  f = job.snapshot();
+  EXPECT_EQ(f.overall_done, 0);
+  EXPECT_EQ(f.files_done, 0u);
+  EXPECT_DOUBLE_EQ(f.current_pct, 100.0);  // an empty item has nothing left to do
+
+  work.log("one line");
+  work.keep(json::object{{"files", 1}});
+  EXPECT_EQ(job.snapshot().log.back(), "one line");
+  EXPECT_EQ(job.kept, (json::object{{"files", 1}}));
+}
+
 }  // namespace
 }  // namespace tess::server
