@@ -263,9 +263,10 @@ std::vector<Manifest> snapshots_of(const fs::path& folder_dir) {
   return out;
 }
 
-std::optional<Manifest> find_snapshot(const std::string& folder, const std::string& id) {
+std::optional<Manifest> find_snapshot(const fs::path& store, const std::string& folder,
+                                      const std::string& id) {
   if (!valid_folder_name(folder) || !valid_snapshot_id(id)) return std::nullopt;
-  for (auto& m : snapshots_of(store_dir() / folder)) {
+  for (auto& m : snapshots_of(store / folder)) {
     if (m.id == id) return std::move(m);
   }
   return std::nullopt;
@@ -346,15 +347,14 @@ struct Taken {
   std::uint64_t size = 0;
 };
 
-// Takes the save in `save_dir` into the store as a snapshot of `folder`, or finds that the
-// newest snapshot holds the same content. Called with the store's folder held. Progress goes
-// to the work's current item from `base` on.
-Taken take_snapshot(const fs::path& save_dir, const std::string& folder, const std::string& source,
+// Takes the save in `save_dir` into the store's folder `folder_dir` as a snapshot, or finds
+// that the newest snapshot there holds the same content. Called with `folder_dir` held.
+// Progress goes to the work's current item from `base` on.
+Taken take_snapshot(const fs::path& save_dir, const fs::path& folder_dir, const std::string& source,
                     Work& work, std::uint64_t base) {
   const std::vector<TreeFile> files = platform::tree_files(save_dir);
   const std::uint64_t size = total_size(files);
   const std::string digest = content_digest(save_dir, files, work);
-  const fs::path folder_dir = store_dir() / folder;
   const std::vector<Manifest> existing = snapshots_of(folder_dir);
   if (!existing.empty() && existing.front().digest == digest) {
     return {existing.front().id, true, size};
@@ -688,7 +688,7 @@ BackupResult backup(const std::string& card, const std::vector<std::string>& fol
     writers::Claim store_hold = writers::claim(store / names[i]);
     writers::Claim card_hold = writers::claim(savedata / names[i]);
     work.item(names[i], sizes[i]);
-    Taken t = take_snapshot(dirs[i], names[i], source, work, 0);
+    Taken t = take_snapshot(dirs[i], store / names[i], source, work, 0);
     work.log(names[i] + (t.unchanged ? ": unchanged (as " + t.id + ")" : ": saved as " + t.id));
     result.saves.push_back({names[i], t.id, t.unchanged, t.size});
     ++(t.unchanged ? result.unchanged : result.stored);
@@ -701,9 +701,10 @@ BackupResult backup(const std::string& card, const std::vector<std::string>& fol
 
 RestoreResult restore(const std::string& card, const std::vector<RestoreItem>& items, Work& work) {
   if (!platform::is_dir(card)) throw NotFound("Card path not found: " + platform::short_path(card));
+  const fs::path store = store_dir();
   std::vector<Manifest> snaps;
   for (const auto& item : items) {
-    auto m = find_snapshot(item.folder, item.snapshot);
+    auto m = find_snapshot(store, item.folder, item.snapshot);
     if (!m) {
       throw NotFound("Backup not found: " +
                      platform::short_path(item.folder + "/" + item.snapshot));
@@ -714,7 +715,6 @@ RestoreResult restore(const std::string& card, const std::vector<RestoreItem>& i
   platform::make_dirs(savedata);
   const std::optional<std::uint64_t> device = platform::device_of(savedata);
   const std::string source = clone::detail::_normal_path(card);
-  const fs::path store = store_dir();
 
   RestoreResult result;
   result.warnings = game_warnings(card, snaps, items);
@@ -748,7 +748,7 @@ RestoreResult restore(const std::string& card, const std::vector<RestoreItem>& i
     std::uint64_t base = 0;
     if (platform::is_dir(target)) {
       work.phase("Keeping the save on the card");
-      Taken t = take_snapshot(target, name, source, work, 0);
+      Taken t = take_snapshot(target, store / name, source, work, 0);
       work.log(name + ": the save on the card is kept as " + t.id +
                (t.unchanged ? " (unchanged)" : ""));
       kept = t.id;

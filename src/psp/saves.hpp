@@ -16,8 +16,8 @@
 // it and swaps it in: in one step where the file system can exchange two folders, else by
 // renaming the old folder to "<folder>.tsold" and the new one into place. Either way a card
 // pulled out mid-restore holds the old save or the new one, whole (in the second case, for
-// the moment between the two renames, the old one under "<folder>.tsold", which the next
-// backup or restore of that folder puts back).
+// the moment between the two renames, the old one under "<folder>.tsold", where the listing
+// and a backup find it and which the next restore of that folder puts back).
 //
 // Files are copied by the copy engine (transfer::copy_files: temporary file, stable storage,
 // rename). A job holds the store's folder of each save it writes and the card's save folder
