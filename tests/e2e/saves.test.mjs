@@ -124,6 +124,7 @@ describe('saves', () => {
     await dialog.getByRole('heading', {name: 'Delete this backup of Ridge Racer?'}).waitFor();
     await dialog.getByRole('button', {name: 'Delete backup'}).click();
     await screen().locator('.saves-store > .status').getByText('Backup deleted.').waitFor();
+    await storedEntry(RR).locator('tbody tr').nth(1).waitFor({state: 'detached'});
     assert.equal(await storedEntry(RR).locator('tbody tr').count(), 1);
     assert.equal(fs.readdirSync(inStore(RR)).length, 2);  // one snapshot and its manifest
   });

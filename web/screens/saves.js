@@ -238,8 +238,9 @@ function snapshotRow(entry, snap, newest, cardSave, status) {
                                     'removed from this computer. The save on any card stays as it is.']});
     if (!sure) return;
     const res = await api.post('/api/saves/delete', {folder: entry.folder, snapshot: snap.id});
-    setStatus(status, res.ok ? 'ok' : 'error', res.ok ? 'Backup deleted.' : 'That backup was not found; it may be gone already.');
+    // Told once the list shows it.
     await load();
+    setStatus(status, res.ok ? 'ok' : 'error', res.ok ? 'Backup deleted.' : 'That backup was not found; it may be gone already.');
   }));
   const onCardNow = cardSave?.backup?.snapshot === snap.id && cardSave.backup.newer === 'same';
   return el('tr', {dataset: {snapshot: snap.id}},
