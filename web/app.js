@@ -6,6 +6,7 @@ import {cardFromPath, cardLabel, emit, loadConfig, loadVolumes, on, state} from 
 import {el, formatBytes, setStatus, statusLine} from './ui.js';
 import * as cards from './screens/cards.js';
 import * as card from './screens/card.js';
+import * as saves from './screens/saves.js';
 import * as library from './screens/library.js';
 import * as tools from './screens/tools.js';
 import * as recipes from './screens/recipes.js';
@@ -13,7 +14,7 @@ import * as organize from './screens/organize.js';
 import * as ps1 from './screens/ps1.js';
 import * as settings from './screens/settings.js';
 
-const SCREENS = {cards, card, library, tools, recipes, organize, ps1, settings};
+const SCREENS = {cards, card, saves, library, tools, recipes, organize, ps1, settings};
 const sections = {};
 const links = {};
 let current = null;

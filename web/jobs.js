@@ -14,12 +14,15 @@ const KIND_LABELS = {
   'clone-apply': 'Golden image write',
   'ps1': 'PS1 conversion',
   'card check': 'Card check',
+  'saves backup': 'Save backup',
+  'saves restore': 'Save restore',
 };
-const EJECT_AFTER = new Set(['transfer', 'recipe', 'clone-apply']);
+const EJECT_AFTER = new Set(['transfer', 'recipe', 'clone-apply', 'saves restore']);
 // Jobs that count items rather than bytes.
 const COUNTS_ITEMS = new Set(['ps1']);
 const ITEM_NOUN = {'transfer': 'game', 'ingest': 'game', 'ps1': 'game', 'clone-capture': 'file',
-                   'clone-apply': 'file', 'recipe': 'item'};
+                   'clone-apply': 'file', 'recipe': 'item', 'saves backup': 'save',
+                   'saves restore': 'save'};
 
 // What stays when a job is stopped, told before the user confirms the stop.
 const STOP_KEEPS = {
@@ -37,6 +40,10 @@ const STOP_KEEPS = {
                     'An image that existed keeps every file whole, and its listing counts what it holds.'],
   'ingest': ['Games already moved stay in the library; the others stay where they are.'],
   'card check': ['The test files are removed: the card stays as it was.'],
+  'saves backup': ['Saves already backed up stay in the store.',
+                   'The backup being written now is removed whole.'],
+  'saves restore': ['Saves already restored stay on the card.',
+                    'The save being written now stays on the card as it was.'],
 };
 
 // What a cancelled job had done, from the result it left.
@@ -59,6 +66,10 @@ function keptText(kind, result) {
       return `${plural(result.files ?? 0, 'file')} written (${formatBytes(result.bytes)}) before the stop.`;
     case 'ps1':
       return `${plural((result.converted || []).length, 'game')} converted before the stop.`;
+    case 'saves backup':
+      return `${plural((result.saves || []).length, 'save')} backed up before the stop.`;
+    case 'saves restore':
+      return `${plural((result.restored || []).length, 'save')} restored before the stop.`;
     default:
       return '';
   }
@@ -223,7 +234,9 @@ async function confirmBusyCard(card) {
 // PS1 batch could not convert. Empty when there is nothing.
 export function resultWarnings(kind, result) {
   if (!result || typeof result !== 'object') return [];
-  if (kind === 'recipe' && Array.isArray(result.warnings)) return result.warnings;
+  if ((kind === 'recipe' || kind === 'saves restore') && Array.isArray(result.warnings)) {
+    return result.warnings;
+  }
   if (kind === 'ps1' && Array.isArray(result.failed)) {
     return result.failed.map((f) => `${f.input} failed: ${f.reason}`);
   }
@@ -280,6 +293,17 @@ function summarise(kind, result) {
     }
     case 'card check':
       return result.message || 'Checked.';
+    case 'saves backup': {
+      const parts = [];
+      if (result.stored) parts.push(`${plural(result.stored, 'save')} backed up`);
+      if (result.unchanged) parts.push(`${result.unchanged} unchanged since the last backup`);
+      return parts.length ? parts.join(', ') + '.' : 'No saves on the card.';
+    }
+    case 'saves restore': {
+      const restored = result.restored || [];
+      return `${plural(restored.length, 'save')} restored` +
+             (restored.some((r) => r.kept) ? '; what the card held before is kept as a backup.' : '.');
+    }
     default:
       return 'Finished.';
   }

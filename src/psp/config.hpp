@@ -14,10 +14,11 @@ namespace tess::psp::config {
 std::filesystem::path CONFIG_DIR();
 std::filesystem::path CONFIG_PATH();
 
-// The nine settings keys with their defaults, in file order.
+// The ten settings keys with their defaults, in file order. "saves_dir", the save store
+// (psp/saves.hpp), comes last; empty means its default place.
 const boost::json::object& DEFAULTS();
 
-// The settings map: all nine keys in the order of DEFAULTS.
+// The settings map: all ten keys in the order of DEFAULTS.
 boost::json::object load();
 
 // Stores the keys of `cfg` that are settings keys (others are dropped), missing ones at

@@ -17,6 +17,7 @@ void add_image_routes(RouteTable& table);      // game icons from disc images
 void add_library_routes(RouteTable& table);    // library listing, organize, ingest
 void add_recipe_routes(RouteTable& table);     // models, recipes, recipe builds
 void add_clone_routes(RouteTable& table);      // golden-card images
+void add_saves_routes(RouteTable& table);      // game saves: listing, backup, restore
 void add_ps1_routes(RouteTable& table);        // PS1 conversion
 // What a card holds: its games and problems, clean-up and removal.
 void add_card_contents_routes(RouteTable& table);

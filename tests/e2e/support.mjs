@@ -41,7 +41,18 @@ export async function goTo(page, screen) {
 
 // A PARAM.SFO with DISC_ID and TITLE as UTF-8 text.
 export function sfo(title, discId) {
-  const entries = [['CATEGORY', 'UG'], ['DISC_ID', discId], ['TITLE', title]];
+  return sfoOf([['CATEGORY', 'UG'], ['DISC_ID', discId], ['TITLE', title]]);
+}
+
+// The PARAM.SFO of a game save: CATEGORY "MS", the game's TITLE, and the save's own title
+// and detail as the console shows them.
+export function saveSfo(title, saveTitle, detail) {
+  return sfoOf([['CATEGORY', 'MS'], ['SAVEDATA_DETAIL', detail], ['SAVEDATA_TITLE', saveTitle],
+                ['TITLE', title]]);
+}
+
+// A PARAM.SFO of UTF-8 text entries, [key, value] in order.
+function sfoOf(entries) {
   let keys = Buffer.alloc(0);
   let data = Buffer.alloc(0);
   const index = Buffer.alloc(16 * entries.length);

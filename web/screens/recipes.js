@@ -101,6 +101,7 @@ function confirmBuild(r, card) {
       ? `${plural(paths.length, 'game')}${r.compress ? ', ISO images compressed to CSO' : ''}: ` +
         `${paths.map(baseName).join(', ')}. Games already on the card are written again.`
       : 'No games.',
+    'The card’s saves (PSP/SAVEDATA) are not touched, whatever the CFW folder holds there.',
   ];
   return ask({title: `Build “${r.name || 'Untitled recipe'}” on ${cardLabel(card)}?`, facts,
               lines: writeWarnings(card, files), confirm: 'Build card'});

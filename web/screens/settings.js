@@ -20,6 +20,9 @@ export function init(root) {
                                               hint: 'The folder that holds your .iso, .cso and .zso game images.'}),
     cfw_dir: pathField('CFW master folder', {prompt: 'Choose the CFW master folder',
                                              hint: 'Laid out like a card’s root (PSP, SEPLUGINS, …); copied onto cards as it is.'}),
+    saves_dir: pathField('Save backups folder', {prompt: 'Choose where save backups are kept',
+                                                 placeholder: 'Empty: “Saves” beside the settings folder',
+                                                 hint: 'Where the Saves screen keeps backups of game saves. Created on the first backup.'}),
     verify_after_copy: checkbox('Verify each copy', true, 'Compares SHA-256 of the copy with the original'),
     compress_to_cso: checkbox('Compress ISO to CSO', false, 'Saves space on the card; needs maxcso'),
     skip_existing: checkbox('Skip games already on the card', true),
@@ -35,7 +38,8 @@ export function init(root) {
   guide.addEventListener('click', () => openGuide());
   const form = el('form', {class: 'settings-form', 'aria-label': 'Settings'},
       el('section', {class: 'panel', 'aria-labelledby': 'set-folders'},
-         el('h2', {id: 'set-folders', text: 'Folders'}), inputs.library_dir.row, inputs.cfw_dir.row),
+         el('h2', {id: 'set-folders', text: 'Folders'}), inputs.library_dir.row, inputs.cfw_dir.row,
+         inputs.saves_dir.row),
       el('section', {class: 'panel', 'aria-labelledby': 'set-copy'},
          el('h2', {id: 'set-copy', text: 'Copying games'}),
          el('p', {class: 'hint', text: 'Defaults for sending games to a card; each transfer can change them.'}),
@@ -86,6 +90,7 @@ function values() {
   return {
     library_dir: inputs.library_dir.input.value.trim(),
     cfw_dir: inputs.cfw_dir.input.value.trim(),
+    saves_dir: inputs.saves_dir.input.value.trim(),
     verify_after_copy: inputs.verify_after_copy.input.checked,
     compress_to_cso: inputs.compress_to_cso.input.checked,
     skip_existing: inputs.skip_existing.input.checked,
@@ -107,6 +112,7 @@ function fill(cfg) {
   const text = (v) => (typeof v === 'string' ? v : '');
   inputs.library_dir.input.value = text(cfg.library_dir);
   inputs.cfw_dir.input.value = text(cfg.cfw_dir);
+  inputs.saves_dir.input.value = text(cfg.saves_dir);
   inputs.verify_after_copy.input.checked = !!cfg.verify_after_copy;
   inputs.compress_to_cso.input.checked = !!cfg.compress_to_cso;
   inputs.skip_existing.input.checked = !!cfg.skip_existing;

@@ -278,7 +278,8 @@ function pickCards(img, cards) {
     const no = el('button', {type: 'button', text: 'Cancel'});
     dialog.append(el('h2', {id: titleId, text: `Write “${img.name}” to…`}),
                   el('p', {class: 'hint', text: `${formatBytes(img.bytes)} each. Files of the same path ` +
-                                                'on a card are replaced; nothing is deleted.'}),
+                                                'on a card are replaced; nothing is deleted. The cards’ ' +
+                                                'saves (PSP/SAVEDATA) are not touched.'}),
                   list,
                   el('div', {class: 'field'}, el('label', {for: extraId, text: 'Another card folder'}),
                      el('div', {class: 'path-input'}, extra, add)),
