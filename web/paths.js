@@ -2,7 +2,7 @@
 // folders, the PS1 converter. The server looks (GET /api/path-info); these turn its answer
 // into the words shown next to the field.
 import {api} from './http.js';
-import {el, setStatus} from './ui.js';
+import {el, setFieldStatus} from './ui.js';
 
 // {path, exists, kind, executable, volume} for a typed path ("~" is home). Throws the
 // server's words for a path that is not a full one.
@@ -59,7 +59,7 @@ export async function showPathProblems(checks) {
       }
     }
     if (problem) problems.push(item);
-    setStatus(field.status, problem ? 'warn' : 'info', problem || '');
+    setFieldStatus(field.input, field.status, problem ? 'warn' : 'info', problem || '');
   }));
   return problems;
 }

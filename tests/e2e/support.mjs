@@ -260,3 +260,23 @@ export function makeWorld() {
   }
   return {root, ...dirs, cleanup: () => fs.rmSync(root, {recursive: true, force: true})};
 }
+
+// ---- accessibility ----
+
+const AXE = path.join(path.dirname(fileURLToPath(import.meta.url)), 'node_modules/axe-core/axe.min.js');
+// The rules run: WCAG 2.0 to 2.2 at levels A and AA, and axe's best practices.
+const AXE_TAGS = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'wcag22aa', 'best-practice'];
+
+// axe-core on the whole page as it is now: its violations as
+// [{id, impact, help, nodes: [{target, summary}]}]. The script is injected on first use in
+// each loaded document.
+export async function axeViolations(page) {
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.addScriptTag({path: AXE});
+  return page.evaluate(async (tags) => {
+    const result = await window.axe.run(document, {runOnly: {type: 'tag', values: tags},
+                                                    resultTypes: ['violations']});
+    return result.violations.map((v) => ({
+      id: v.id, impact: v.impact, help: v.help,
+      nodes: v.nodes.map((n) => ({target: n.target.join(' '), summary: n.failureSummary}))}));
+  }, AXE_TAGS);
+}

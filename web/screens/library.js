@@ -1,4 +1,5 @@
 // Library: the games of the library folder, filtered, selected and sent to the chosen card.
+import {gridKeys, keepFocus} from '../a11y.js';
 import {api, iconUrl} from '../http.js';
 import {launch, transferCounts} from '../jobs.js';
 import {cardLabel, confirmWrite, emit, loadLibrary, on, onCardById, onCardExactly, requireCard, state}
@@ -18,6 +19,7 @@ let sendStatus;
 let listStatus;
 let opts;
 let view = 'grid';
+let keys;
 
 export function init(root) {
   filterInput = el('input', {type: 'search', id: 'library-filter', placeholder: 'Title, game id or file name',
@@ -48,7 +50,11 @@ export function init(root) {
   });
 
   info = el('p', {class: 'lede'});
-  grid = el('ul', {class: 'games grid', 'aria-label': 'Games'});
+  // One Tab stop for the whole grid: the arrow keys move in it, Space ticks a game.
+  const gridHelp = el('p', {class: 'sr-only', id: 'library-grid-help',
+                            text: 'Arrow keys move between the games; Space selects or unselects one.'});
+  grid = el('ul', {class: 'games grid', 'aria-label': 'Games', 'aria-describedby': gridHelp.id});
+  keys = gridKeys(grid, '.game-check');
 
   opts = {
     compress: checkbox('Compress ISO to CSO', false, 'needs maxcso'),
@@ -67,7 +73,7 @@ export function init(root) {
       el('div', {class: 'filter-row'},
          el('label', {for: 'library-filter', class: 'sr-only', text: 'Filter games'}), filterInput,
          selectAll, clear),
-      listStatus, grid,
+      listStatus, gridHelp, grid,
       el('section', {class: 'send-bar', 'aria-label': 'Send the selection to the card'},
          el('div', {class: 'send-main'}, summary,
             el('div', {class: 'send-opts'}, opts.compress.row, opts.verify.row, opts.skip.row)),
@@ -128,6 +134,13 @@ function render() {
   setStatus(listStatus, lib.error ? 'error' : 'info', lib.error || '');
 
   grid.className = 'games ' + view;
+  keepFocus(grid, drawGames, () => grid.querySelector('.game-check') ?? filterInput);
+  keys.refresh();
+  updateSummary();
+}
+
+function drawGames() {
+  const lib = state.library;
   grid.replaceChildren();
   const games = visibleGames();
   if (!lib.games.length) {
@@ -147,12 +160,15 @@ function render() {
                               showAll)));
   }
   for (const g of games) grid.append(gameTile(g));
-  updateSummary();
 }
 
+// A game reads as its title, with its id, size, kind and whether the card holds it as the
+// description.
 function gameTile(g) {
   const id = nextId('g');
-  const box = el('input', {type: 'checkbox', id, checked: selected.has(g.path), class: 'game-check'});
+  const box = el('input', {type: 'checkbox', id, checked: selected.has(g.path), class: 'game-check',
+                           'aria-labelledby': id + '-title',
+                           dataset: {focusKey: 'game ' + g.path}});
   box.addEventListener('change', () => {
     if (box.checked) selected.add(g.path);
     else selected.delete(g.path);
@@ -162,6 +178,9 @@ function gameTile(g) {
   const img = el('img', {src: iconUrl(g.path), alt: '', loading: 'lazy', width: 144, height: 80});
   const art = el('div', {class: 'art'}, img);
   const mark = cardMark(g);
+  if (mark) mark.id = id + '-mark';
+  box.setAttribute('aria-describedby', ['id', 'size', 'kind', ...(mark ? ['mark'] : [])]
+      .map((k) => `${id}-${k}`).join(' '));
   img.addEventListener('error', () => {
     img.remove();
     art.classList.add('placeholder');
@@ -172,11 +191,11 @@ function gameTile(g) {
             el('label', {for: id},
                art,
                el('span', {class: 'g-text'},
-                  el('span', {class: 'g-title', text: g.title}),
+                  el('span', {class: 'g-title', id: id + '-title', text: g.title}),
                   el('span', {class: 'g-meta'},
-                     el('span', {class: 'g-id', text: g.game_id || 'no game id'}),
-                     el('span', {class: 'g-size', text: formatBytes(g.size)}),
-                     el('span', {class: 'badge small', text: g.ext.toUpperCase()})),
+                     el('span', {class: 'g-id', id: id + '-id', text: g.game_id || 'no game id'}),
+                     el('span', {class: 'g-size', id: id + '-size', text: formatBytes(g.size)}),
+                     el('span', {class: 'badge small', id: id + '-kind', text: g.ext.toUpperCase()})),
                   mark)));
 }
 

@@ -4,7 +4,7 @@ import {api} from '../http.js';
 import {launch} from '../jobs.js';
 import {pathField} from '../pickers.js';
 import {loadLibrary, on} from '../state.js';
-import {busy, el, formatBytes, plural, setStatus, statusLine} from '../ui.js';
+import {aboutField, busy, el, formatBytes, plural, setStatus, statusLine} from '../ui.js';
 
 export const title = 'Organize';
 
@@ -36,10 +36,12 @@ function planTable(caption, items, columns, noteOf = () => null) {
                              'aria-label': `Include ${item.current}`});
     boxes.push(box);
     box.addEventListener('change', syncAll);
+    // The first column names the row: a screen reader reads it with every cell of the row.
     return el('tr', {class: notes[i]?.skip ? 'will-skip' : ''}, el('td', {class: 'tick'}, box),
-              columns.map(([, get, cls]) => (cls === 'name new'
+              columns.map(([, get, cls], c) => (cls === 'name new'
                 ? el('td', {class: cls}, el('span', {class: 'proposed', text: get(item)}), noteLine(notes[i]))
-                : el('td', {class: cls || '', text: get(item)}))));
+                : el(c === 0 ? 'th' : 'td',
+                     {class: cls || '', text: get(item), scope: c === 0 ? 'row' : null}))));
   }));
   syncAll();
   all.addEventListener('change', () => {
@@ -101,7 +103,8 @@ function organizePanel() {
   preview.addEventListener('click', () => busy(preview, status, async () => {
     out.replaceChildren();
     setStatus(status, 'busy', 'Reading the library…');
-    const {plan} = await api.post('/api/organize/plan', {dir: dir.input.value.trim()});
+    const {plan} = await api.post('/api/organize/plan', {dir: dir.input.value.trim()})
+        .catch(aboutField(dir.input));
     if (!plan.length) {
       setStatus(status, 'ok', 'Every game already follows the naming convention.');
       return;
@@ -143,7 +146,8 @@ function ingestPanel() {
   preview.addEventListener('click', () => busy(preview, status, async () => {
     out.replaceChildren();
     setStatus(status, 'busy', 'Reading the dumps…');
-    const {plan} = await api.post('/api/ingest/plan', {src: src.input.value.trim()});
+    const {plan} = await api.post('/api/ingest/plan', {src: src.input.value.trim()})
+        .catch(aboutField(src.input));
     if (!plan.length) {
       setStatus(status, 'ok', 'No game images in that folder.');
       return;
