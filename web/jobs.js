@@ -14,12 +14,13 @@ const KIND_LABELS = {
   'clone-apply': 'Golden image write',
   'ps1': 'PS1 conversion',
   'card check': 'Card check',
+  'verify library': 'Dump check',
 };
 const EJECT_AFTER = new Set(['transfer', 'recipe', 'clone-apply']);
 // Jobs that count items rather than bytes.
 const COUNTS_ITEMS = new Set(['ps1']);
 const ITEM_NOUN = {'transfer': 'game', 'ingest': 'game', 'ps1': 'game', 'clone-capture': 'file',
-                   'clone-apply': 'file', 'recipe': 'item'};
+                   'clone-apply': 'file', 'recipe': 'item', 'verify library': 'game'};
 
 // What stays when a job is stopped, told before the user confirms the stop.
 const STOP_KEEPS = {
@@ -37,6 +38,7 @@ const STOP_KEEPS = {
                     'An image that existed keeps every file whole, and its listing counts what it holds.'],
   'ingest': ['Games already moved stay in the library; the others stay where they are.'],
   'card check': ['The test files are removed: the card stays as it was.'],
+  'verify library': ['Games already read keep their result; the next check reads only the rest.'],
 };
 
 // What a cancelled job had done, from the result it left.
@@ -59,6 +61,8 @@ function keptText(kind, result) {
       return `${plural(result.files ?? 0, 'file')} written (${formatBytes(result.bytes)}) before the stop.`;
     case 'ps1':
       return `${plural((result.converted || []).length, 'game')} converted before the stop.`;
+    case 'verify library':
+      return `${plural(result.hashed ?? 0, 'game')} read before the stop; their results are kept.`;
     default:
       return '';
   }
@@ -280,6 +284,8 @@ function summarise(kind, result) {
     }
     case 'card check':
       return result.message || 'Checked.';
+    case 'verify library':
+      return `${result.verified ?? 0} verified, ${result.bad ?? 0} bad, ${result.unknown ?? 0} unknown.`;
     default:
       return 'Finished.';
   }

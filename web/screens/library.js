@@ -5,6 +5,7 @@ import {cardLabel, confirmWrite, emit, loadLibrary, on, onCardById, onCardExactl
   from '../state.js';
 import {ask, busy, checkbox, el, emptyState, formatBytes, nextId, plural, setStatus, statusLine}
   from '../ui.js';
+import {dumpBadge, dumpFilter, dumpTools} from '../dumps.js';
 
 export const title = 'Library';
 
@@ -17,6 +18,8 @@ let sendBtn;
 let sendStatus;
 let listStatus;
 let opts;
+let dumps;
+let dumpCheck;
 let view = 'grid';
 
 export function init(root) {
@@ -47,6 +50,8 @@ export function init(root) {
     render();
   });
 
+  dumps = dumpFilter(render);
+  dumpCheck = dumpTools();
   info = el('p', {class: 'lede'});
   grid = el('ul', {class: 'games grid', 'aria-label': 'Games'});
 
@@ -66,8 +71,8 @@ export function init(root) {
          el('div', {class: 'toolbar'}, viewGroup, refresh)),
       el('div', {class: 'filter-row'},
          el('label', {for: 'library-filter', class: 'sr-only', text: 'Filter games'}), filterInput,
-         selectAll, clear),
-      listStatus, grid,
+         dumps.node, selectAll, clear),
+      dumpCheck.node, listStatus, grid,
       el('section', {class: 'send-bar', 'aria-label': 'Send the selection to the card'},
          el('div', {class: 'send-main'}, summary,
             el('div', {class: 'send-opts'}, opts.compress.row, opts.verify.row, opts.skip.row)),
@@ -76,6 +81,7 @@ export function init(root) {
   on('library', forgetOldFilter);
   on('library', render);
   on('config', applyDefaults);
+  on('config', render);
   on('card', render);
   on('cardContents', render);
   opts.compress.input.addEventListener('change', render);
@@ -107,7 +113,7 @@ export function show() {
 
 function visibleGames() {
   const q = filterInput.value.trim().toLowerCase();
-  const games = state.library.games;
+  const games = state.library.games.filter(dumps.matches);
   if (!q) return games;
   return games.filter((g) => [g.title, g.game_id, g.name].some((v) => v && v.toLowerCase().includes(q)));
 }
@@ -127,6 +133,8 @@ function render() {
   // The error goes once a reading of the library succeeds.
   setStatus(listStatus, lib.error ? 'error' : 'info', lib.error || '');
 
+  dumps.update();
+  dumpCheck.update();
   grid.className = 'games ' + view;
   grid.replaceChildren();
   const games = visibleGames();
@@ -139,11 +147,15 @@ function render() {
     const showAll = el('button', {type: 'button', text: 'Clear the filter'});
     showAll.addEventListener('click', () => {
       filterInput.value = '';
+      dumps.clear();
       render();
     });
+    const typed = filterInput.value.trim();
+    const why = typed ? `“${typed}” is not in the title, game id or file name of any of the ` +
+                        `${plural(lib.games.length, 'game')}` : `None of the ${plural(lib.games.length, 'game')}`;
     grid.append(el('li', {class: 'games-empty'},
-                   emptyState('No game matches the filter', `“${filterInput.value.trim()}” is not in ` +
-                              `the title, game id or file name of any of the ${plural(lib.games.length, 'game')}.`,
+                   emptyState('No game matches the filter',
+                              why + (dumps.active() ? ` with the dump check “${dumps.active()}”.` : '.'),
                               showAll)));
   }
   for (const g of games) grid.append(gameTile(g));
@@ -177,7 +189,7 @@ function gameTile(g) {
                      el('span', {class: 'g-id', text: g.game_id || 'no game id'}),
                      el('span', {class: 'g-size', text: formatBytes(g.size)}),
                      el('span', {class: 'badge small', text: g.ext.toUpperCase()})),
-                  mark)));
+                  dumpBadge(g), mark)));
 }
 
 // Whether the chosen card holds the game: as the transfer's skip test finds it, or by its
