@@ -126,7 +126,7 @@ TEST(ConfigRoutes, GetAndPost) {
   v = res.json();
   EXPECT_EQ(v.as_object().size(), 1u);
   EXPECT_EQ(v.at("config").at("library_dir"), "/Games");
-  EXPECT_EQ(v.at("config").as_object().size(), 9u);
+  EXPECT_EQ(v.at("config").as_object().size(), DEFAULTS().size());
   EXPECT_TRUE(std::filesystem::exists(server.home() / ".tessarine/config.json"));
 
   // The pops flag follows the setting naming an existing entry.

@@ -5,7 +5,7 @@
 namespace tess::psp::dat {
 namespace {
 
-const char* LOGIQX = R"(<?xml version="1.0"?>
+const char* LOGIQX = R"DAT(<?xml version="1.0"?>
 <!DOCTYPE datafile PUBLIC "-//Logiqx//DTD ROM Management Datafile//EN" "http://www.logiqx.com/Dats/datafile.dtd">
 <datafile>
   <header>
@@ -30,9 +30,9 @@ const char* LOGIQX = R"(<?xml version="1.0"?>
     <rom name="x.iso" size="1" status="nodump"/>
   </game>
 </datafile>
-)";
+)DAT";
 
-const char* CLRMAMEPRO = R"(clrmamepro (
+const char* CLRMAMEPRO = R"DAT(clrmamepro (
 	name "Handheld Discs"
 	description "Handheld Discs (text)"
 	version 20240101
@@ -49,7 +49,7 @@ game (
 	name "Beta [ULUS10002]"
 	rom ( name Beta.iso size 8192 crc 11111111 )
 )
-)";
+)DAT";
 
 TEST(Dat, ReadsLogiqxXml) {
   Dat d = parse_dat(LOGIQX);

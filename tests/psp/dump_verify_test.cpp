@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <map>
 #include <random>
@@ -121,10 +122,13 @@ TEST_F(DumpVerify, JudgesIsosAndACsoByItsIsoThenHashesOnlyWhatChanged) {
             (std::vector<std::string>{"alpha.iso", "beta.iso", "delta.cso", "gamma.iso"}));
   // The plan counts image bytes: the CSO by the ISO it holds.
   auto reports = work.reports();
-  EXPECT_EQ(reports.front().kind, "plan");
-  EXPECT_EQ(reports.front().amount,
+  auto plan = std::find_if(reports.begin(), reports.end(),
+                           [](const auto& rep) { return rep.kind == "plan"; });
+  ASSERT_NE(plan, reports.end());
+  EXPECT_EQ(plan->amount,
             static_cast<double>(alpha.size() + beta.size() + gamma.size() + delta.size()));
-  EXPECT_EQ(reports.front().items, 4u);
+  EXPECT_EQ(plan->items, 4u);
+  EXPECT_EQ(work.texts("log").front(), "cannot read e.zso: not a CISO/CSO file");
 
   const std::map<std::string, std::string> want{{"alpha.iso", "verified"},
                                                 {"beta.iso", "bad"},
