@@ -32,7 +32,8 @@ class DatRoutes : public ::testing::Test {
   }
   std::vector<std::string> dump_statuses() {
     std::vector<std::string> out;
-    for (const json::value& g : server_.get("/api/library").json().at("games").as_array()) {
+    json::value listed = server_.get("/api/library").json();
+    for (const json::value& g : listed.at("games").as_array()) {
       out.emplace_back(g.at("dump").at("status").as_string());
     }
     return out;
