@@ -235,7 +235,7 @@ function updateSummary() {
   summary.replaceChildren(
       el('strong', {text: games.length ? plural(games.length, 'game') + ' selected' : 'Nothing selected'}),
       games.length ? ` · ${formatBytes(bytes)}` : '',
-      fit ? ' · ' : '', fit,
+      fit ? ' · ' : '', fit || '',
       el('br'),
       el('span', {class: 'hint', text: state.card ? 'To ' + cardLabel(state.card)
                                                  : 'No card chosen yet: choose one under Cards.'}));
