@@ -1,6 +1,5 @@
 #include "psp/dump_verify.hpp"
 
-#include <map>
 #include <set>
 
 #include "platform/errors.hpp"
@@ -50,14 +49,21 @@ void count(VerifyResult& r, const std::string& status) {
   }
 }
 
-// RFC 4180: a field with a comma, a quote or a line break is quoted, quotes doubled.
+// RFC 4180: a field with a comma, a quote or a line break is quoted, quotes doubled. Names
+// come from DATs that others publish, and a spreadsheet would run a field that starts like
+// a formula: such a field is kept as text by a leading "'".
 void csv_field(std::string& out, std::string_view s) {
-  if (s.find_first_of(",\"\r\n") == std::string_view::npos) {
-    out += s;
+  std::string text;
+  if (!s.empty() && std::string_view("=+-@\t\r").find(s.front()) != std::string_view::npos) {
+    text = "'";
+  }
+  text += s;
+  if (text.find_first_of(",\"\r\n") == std::string::npos) {
+    out += text;
     return;
   }
   out += '"';
-  for (char c : s) {
+  for (char c : text) {
     if (c == '"') out += '"';
     out += c;
   }
@@ -150,10 +156,12 @@ VerifyResult verify_library(const std::string& directory, Work& work) {
   for (const library::LibraryEntry& e : entries) {
     dat::Matcher::Match m = judge.judge(e, judge.hash_of(e));
     count(result, m.verdict.status);
-    if (m.verdict.status != "unknown") {
-      work.log(e.name + ": " + m.verdict.status + " (" + *m.verdict.dat_name + ")");
+    if (m.verdict.status == "bad") {
+      work.log("bad dump: " + e.name + " is not " + *m.verdict.dat_name + " as the DAT knows it");
     }
   }
+  work.log(std::to_string(result.verified) + " verified, " + std::to_string(result.bad) + " bad, " +
+           std::to_string(result.unknown) + " unknown");
   return result;
 }
 

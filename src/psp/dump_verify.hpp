@@ -90,7 +90,9 @@ BOOST_DESCRIBE_STRUCT(Report, (), (library_dir, dats, items, missing))
 Report make_report(const std::string& directory);
 
 // The report as CSV (RFC 4180, CRLF line ends): a header line, one line per library file
-// ("file" in the first column), then one per missing game ("missing").
+// ("file" in the first column), then one per missing game ("missing"). A field that begins
+// with "=", "+", "-", "@", a tab or a carriage return gets a leading "'" so that
+// spreadsheets take it as text.
 std::string report_csv(const Report& report);
 
 // For organize: the name a verified game would get by its DAT (the DAT's file name with the

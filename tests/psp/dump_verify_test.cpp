@@ -226,5 +226,15 @@ TEST_F(DumpVerify, AStopMidHashKeepsTheFilesHashedBeforeIt) {
   EXPECT_EQ(r.verified, 2u);
 }
 
+TEST(DumpReport, CsvQuotesFieldsAndKeepsFormulaLikeNamesAsText) {
+  Report r;
+  r.items.push_back({"a, \"b\".iso", "/l/a, \"b\".iso", 5, "T", std::nullopt, "unknown"});
+  r.missing.push_back({"=HYPERLINK(\"x\")", "-Game", "@g.iso", 7});
+  EXPECT_EQ(report_csv(r),
+            "kind,file,path,size,title,game_id,status,dat,dat_name,expected_name,crc32,md5,sha1\r\n"
+            "file,\"a, \"\"b\"\".iso\",\"/l/a, \"\"b\"\".iso\",5,T,,unknown,,,,,,\r\n"
+            "missing,,,7,,,missing,\"'=HYPERLINK(\"\"x\"\")\",'-Game,'@g.iso,,,\r\n");
+}
+
 }  // namespace
 }  // namespace tess::psp::dump_verify
