@@ -49,7 +49,7 @@ export function datPanel() {
   }
 
   on('config', () => { refresh(); });
-  return el('section', {class: 'panel', 'aria-labelledby': 'set-dats'},
+  return el('section', {class: 'panel dat-panel', 'aria-labelledby': 'set-dats'},
       el('h2', {id: 'set-dats', text: 'DAT files'}),
       el('p', {class: 'hint', text: 'Lists of known good dumps. Check dumps in the Library tells each game’s verdict.'}),
       list, file.row, el('div', {class: 'actions-row'}, add), status);
