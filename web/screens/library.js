@@ -72,7 +72,7 @@ export function init(root) {
       el('div', {class: 'filter-row'},
          el('label', {for: 'library-filter', class: 'sr-only', text: 'Filter games'}), filterInput,
          dumps.node, selectAll, clear),
-      dumpCheck.node, listStatus, grid,
+      listStatus, dumpCheck.node, grid,
       el('section', {class: 'send-bar', 'aria-label': 'Send the selection to the card'},
          el('div', {class: 'send-main'}, summary,
             el('div', {class: 'send-opts'}, opts.compress.row, opts.verify.row, opts.skip.row)),
