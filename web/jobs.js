@@ -17,13 +17,14 @@ const KIND_LABELS = {
   'card check': 'Card check',
   'saves backup': 'Save backup',
   'saves restore': 'Save restore',
+  'verify library': 'Dump check',
 };
 const EJECT_AFTER = new Set(['transfer', 'recipe', 'clone-apply', 'saves restore']);
 // Jobs that count items rather than bytes.
 const COUNTS_ITEMS = new Set(['ps1']);
 const ITEM_NOUN = {'transfer': 'game', 'ingest': 'game', 'ps1': 'game', 'clone-capture': 'file',
                    'clone-apply': 'file', 'recipe': 'item', 'saves backup': 'save',
-                   'saves restore': 'save'};
+                   'saves restore': 'save', 'verify library': 'game'};
 
 // What stays when a job is stopped, told before the user confirms the stop.
 const STOP_KEEPS = {
@@ -45,6 +46,7 @@ const STOP_KEEPS = {
                    'The backup being written now is removed whole.'],
   'saves restore': ['Saves already restored stay on the card.',
                     'The save being written now stays on the card as it was.'],
+  'verify library': ['Games already read keep their result; the next check reads only the rest.'],
 };
 
 // What a cancelled job had done, from the result it left.
@@ -71,6 +73,8 @@ function keptText(kind, result) {
       return `${plural((result.saves || []).length, 'save')} backed up before the stop.`;
     case 'saves restore':
       return `${plural((result.restored || []).length, 'save')} restored before the stop.`;
+    case 'verify library':
+      return `${plural(result.hashed ?? 0, 'game')} read before the stop; their results are kept.`;
     default:
       return '';
   }
@@ -322,6 +326,8 @@ function summarise(kind, result) {
       return `${plural(restored.length, 'save')} restored` +
              (restored.some((r) => r.kept) ? '; what the card held before is kept as a backup.' : '.');
     }
+    case 'verify library':
+      return `${result.verified ?? 0} verified, ${result.bad ?? 0} bad, ${result.unknown ?? 0} unknown.`;
     default:
       return 'Finished.';
   }

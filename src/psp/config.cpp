@@ -25,6 +25,7 @@ const json::object& DEFAULTS() {
       {"pops_bin", ""},
       {"pops_args", "{bin} \"{input}\" \"{output}\""},
       {"saves_dir", ""},
+      {"dat_files", boost::json::array()},
   };
   return defaults;
 }

@@ -19,6 +19,7 @@ const RouteTable& route_table() {
     add_card_contents_routes(t);
     add_job_routes(t);
     add_card_check_routes(t);
+    add_dat_routes(t);
     return t;
   }();
   return table;

@@ -4,6 +4,8 @@
 // job's id in their paths, are pattern routes tried after every exact route (handler.cpp).
 #pragma once
 
+#include <string>
+
 #include "server/handler.hpp"
 
 namespace tess::server {
@@ -29,5 +31,11 @@ Answer job_started(const Job& job);
 
 // Checks of a card's real capacity and speed.
 void add_card_check_routes(RouteTable& table);
+// DAT files, the library's dump check and its report.
+void add_dat_routes(RouteTable& table);
+
+// The setting "library_dir" as text; empty when it is not set. Throws Error when it is set
+// to something other than text.
+std::string library_dir_setting();
 
 }  // namespace tess::server

@@ -6,6 +6,7 @@ import {cardLabel, confirmWrite, emit, loadLibrary, on, onCardById, onCardExactl
   from '../state.js';
 import {ask, busy, checkbox, el, emptyState, formatBytes, nextId, plural, setStatus, statusLine}
   from '../ui.js';
+import {dumpBadge, dumpFilter, dumpTools} from '../dumps.js';
 
 export const title = 'Library';
 
@@ -18,6 +19,8 @@ let sendBtn;
 let sendStatus;
 let listStatus;
 let opts;
+let dumps;
+let dumpCheck;
 let view = 'grid';
 let keys;
 
@@ -49,6 +52,8 @@ export function init(root) {
     render();
   });
 
+  dumps = dumpFilter(render);
+  dumpCheck = dumpTools();
   info = el('p', {class: 'lede'});
   // One Tab stop for the whole grid: the arrow keys move in it, Space ticks a game.
   const gridHelp = el('p', {class: 'sr-only', id: 'library-grid-help',
@@ -72,8 +77,8 @@ export function init(root) {
          el('div', {class: 'toolbar'}, viewGroup, refresh)),
       el('div', {class: 'filter-row'},
          el('label', {for: 'library-filter', class: 'sr-only', text: 'Filter games'}), filterInput,
-         selectAll, clear),
-      listStatus, gridHelp, grid,
+         dumps.node, selectAll, clear),
+      listStatus, dumpCheck.node, gridHelp, grid,
       el('section', {class: 'send-bar', 'aria-label': 'Send the selection to the card'},
          el('div', {class: 'send-main'}, summary,
             el('div', {class: 'send-opts'}, opts.compress.row, opts.verify.row, opts.skip.row)),
@@ -82,6 +87,7 @@ export function init(root) {
   on('library', forgetOldFilter);
   on('library', render);
   on('config', applyDefaults);
+  on('config', render);
   on('card', render);
   on('cardContents', render);
   opts.compress.input.addEventListener('change', render);
@@ -113,7 +119,7 @@ export function show() {
 
 function visibleGames() {
   const q = filterInput.value.trim().toLowerCase();
-  const games = state.library.games;
+  const games = state.library.games.filter(dumps.matches);
   if (!q) return games;
   return games.filter((g) => [g.title, g.game_id, g.name].some((v) => v && v.toLowerCase().includes(q)));
 }
@@ -133,6 +139,8 @@ function render() {
   // The error goes once a reading of the library succeeds.
   setStatus(listStatus, lib.error ? 'error' : 'info', lib.error || '');
 
+  dumps.update();
+  dumpCheck.update();
   grid.className = 'games ' + view;
   keepFocus(grid, drawGames, () => grid.querySelector('.game-check') ?? filterInput);
   keys.refresh();
@@ -152,11 +160,15 @@ function drawGames() {
     const showAll = el('button', {type: 'button', text: 'Clear the filter'});
     showAll.addEventListener('click', () => {
       filterInput.value = '';
+      dumps.clear();
       render();
     });
+    const typed = filterInput.value.trim();
+    const why = typed ? `“${typed}” is not in the title, game id or file name of any of the ` +
+                        `${plural(lib.games.length, 'game')}` : `None of the ${plural(lib.games.length, 'game')}`;
     grid.append(el('li', {class: 'games-empty'},
-                   emptyState('No game matches the filter', `“${filterInput.value.trim()}” is not in ` +
-                              `the title, game id or file name of any of the ${plural(lib.games.length, 'game')}.`,
+                   emptyState('No game matches the filter',
+                              why + (dumps.active() ? ` with the dump check “${dumps.active()}”.` : '.'),
                               showAll)));
   }
   for (const g of games) grid.append(gameTile(g));
@@ -196,7 +208,7 @@ function gameTile(g) {
                      el('span', {class: 'g-id', id: id + '-id', text: g.game_id || 'no game id'}),
                      el('span', {class: 'g-size', id: id + '-size', text: formatBytes(g.size)}),
                      el('span', {class: 'badge small', id: id + '-kind', text: g.ext.toUpperCase()})),
-                  mark)));
+                  dumpBadge(g), mark)));
 }
 
 // Whether the chosen card holds the game: as the transfer's skip test finds it, or by its
@@ -242,7 +254,7 @@ function updateSummary() {
   summary.replaceChildren(
       el('strong', {text: games.length ? plural(games.length, 'game') + ' selected' : 'Nothing selected'}),
       games.length ? ` · ${formatBytes(bytes)}` : '',
-      fit ? ' · ' : '', fit,
+      fit ? ' · ' : '', fit || '',
       el('br'),
       el('span', {class: 'hint', text: state.card ? 'To ' + cardLabel(state.card)
                                                  : 'No card chosen yet: choose one under Cards.'}));

@@ -97,13 +97,18 @@ function organizePanel() {
   on('config', (cfg) => {
     if (!dir.input.value) dir.input.placeholder = cfg?.library_dir || 'No library folder set';
   });
+  // Verified dumps may take the name their DAT gives them; the others keep the convention.
+  const naming = el('select', {id: 'organize-naming'},
+                    el('option', {value: '', text: 'Title [GAME-ID]'}),
+                    el('option', {value: 'dat', text: 'The DAT’s name for verified dumps'}));
+  const namingRow = el('div', {class: 'field'}, el('label', {for: 'organize-naming', text: 'Names'}), naming);
   const preview = el('button', {type: 'button', class: 'primary', text: 'Preview renames'});
   const status = statusLine();
   const out = el('div', {class: 'plan-out'});
   preview.addEventListener('click', () => busy(preview, status, async () => {
     out.replaceChildren();
     setStatus(status, 'busy', 'Reading the library…');
-    const {plan} = await api.post('/api/organize/plan', {dir: dir.input.value.trim()})
+    const {plan} = await api.post('/api/organize/plan', {dir: dir.input.value.trim(), naming: naming.value})
         .catch(aboutField(dir.input));
     if (!plan.length) {
       setStatus(status, 'ok', 'Every game already follows the naming convention.');
@@ -134,7 +139,7 @@ function organizePanel() {
   }));
   return el('section', {class: 'panel', 'aria-labelledby': 'org-title'},
       el('h2', {id: 'org-title', text: 'Rename the library'}),
-      dir.row, el('div', {class: 'actions-row'}, preview), status, out);
+      dir.row, namingRow, el('div', {class: 'actions-row'}, preview), status, out);
 }
 
 function ingestPanel() {

@@ -5,6 +5,7 @@ import {loadConfig, loadLibrary, on, saveConfig, state} from '../state.js';
 import {busy, checkbox, el, field, setStatus, statusLine} from '../ui.js';
 import {openGuide} from '../guide.js';
 import {toolRows} from '../tools_state.js';
+import {datPanel} from '../dat_panel.js';
 
 export const title = 'Settings';
 
@@ -74,7 +75,7 @@ export function init(root) {
   root.append(el('header', {class: 'screen-head'},
                  el('div', {}, el('h1', {text: 'Settings'}),
                     el('p', {class: 'lede', text: 'Saved in ~/.tessarine/config.json.'}))),
-              form);
+              form, datPanel());
   on('config', fill);
 }
 
