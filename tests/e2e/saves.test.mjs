@@ -88,7 +88,7 @@ describe('saves', () => {
     await screen().getByRole('button', {name: 'Refresh'}).click();
     await savedRow(RR).getByText('Changed since the last backup').waitFor();
 
-    await storedEntry(RR).getByRole('button', {name: /^Restore Ridge Racer from/}).click();
+    await storedEntry(RR).getByRole('button', {name: /^Restore to card: Ridge Racer,/}).click();
     const dialog = page.getByRole('dialog');
     await dialog.getByRole('heading', {name: /^Restore Ridge Racer to /}).waitFor();
     assert.match(await dialog.textContent(), /first kept here as a backup/);
@@ -111,7 +111,7 @@ describe('saves', () => {
 
   test('deletes a backup after asking', async () => {
     const rows = storedEntry(RR).locator('tbody tr');
-    await rows.first().getByRole('button', {name: /^Delete the backup/}).click();
+    await rows.first().getByRole('button', {name: /^Delete backup of Ridge Racer/}).click();
     const dialog = page.getByRole('dialog');
     await dialog.getByRole('heading', {name: 'Delete this backup of Ridge Racer?'}).waitFor();
     await dialog.getByRole('button', {name: 'Delete backup'}).click();
