@@ -59,6 +59,9 @@ export function giveFocusBack(node, fallback = null) {
     return;
   }
   if (target?.isConnected && target.disabled) {
+    // Until then the focus counts as its: a list drawn again meanwhile (keepFocus) puts it on
+    // the same control in the new drawing.
+    lastFocused = target;
     const watch = new MutationObserver(() => {
       if (target.disabled) return;
       watch.disconnect();

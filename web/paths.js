@@ -19,6 +19,14 @@ export async function folderProblem(path) {
   return null;
 }
 
+// What is wrong with `path` as a folder to keep files in, which is made when it is missing,
+// or null when it is a folder or nothing is there yet.
+export async function storeProblem(path) {
+  const info = await pathInfo(path);
+  if (!info.exists || info.kind === 'folder') return null;
+  return info.kind === 'file' ? `${info.path} is a file, not a folder.` : `${info.path} is not a folder.`;
+}
+
 // What is wrong with `path` as a program to run, or null when it is one.
 export async function programProblem(path) {
   const info = await pathInfo(path);

@@ -7,8 +7,8 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {after, before, describe, test} from 'node:test';
-import {axeViolations, BUILD, callApi, fakeTools, goTo, launchBrowser, makeCso, makeIso, makeWorld,
-  png, SHOTS, startServer, writeScript} from './support.mjs';
+import {axeViolations, BUILD, callApi, fakeTools, goTo, launchBrowser, makeCso, makeIso, makeSave,
+  makeWorld, png, SHOTS, startServer, writeScript} from './support.mjs';
 
 // "moderate" violations that are known and kept, by rule id, with the reason. Empty: every
 // one found was fixed.
@@ -25,6 +25,16 @@ const api = (route, body) => callApi(server, route, body);
 const go = (name) => goTo(page, name);
 const screen = (name) => page.locator(`#screen-${name}`);
 const dialog = () => page.locator('dialog[open]');
+const RR_SAVE = 'ULUS10041DATA00';
+
+// The Saves screen once its last reading of the card and the store is drawn, and the
+// `action` button of the newest backup of Ridge Racer's save there.
+async function savesDrawn() {
+  await page.locator('#screen-saves:not([aria-busy="true"]) ' +
+                     `.stored-save[data-folder="${RR_SAVE}"] tbody tr:nth-child(2)`).waitFor();
+}
+const newestBackup = (action) => screen('saves').locator(`.stored-save[data-folder="${RR_SAVE}"] tbody tr`)
+    .first().locator('button', {hasText: action});
 
 // Waits for a job of the server to reach `status`.
 async function jobReaches(id, status) {
@@ -48,6 +58,10 @@ const VIEWS = [
     await go('card');
     await screen('card').locator('.card-game').first().waitFor();
     await screen('card').locator('.problem').first().waitFor();
+  }},
+  {name: 'Saves', open: async () => {
+    await go('saves');
+    await savesDrawn();
   }},
   {name: 'Library', open: async () => {
     await go('library');
@@ -84,6 +98,18 @@ const VIEWS = [
     await go('library');
     await screen('library').getByRole('button', {name: 'Send to card'}).click();
     await dialog().getByText('The card already holds some of these games').waitFor();
+  }, close: () => page.keyboard.press('Escape')},
+  {name: 'Restore confirmation', open: async () => {
+    await go('saves');
+    await savesDrawn();
+    await newestBackup('Restore').click();
+    await dialog().getByText('changed after this backup was taken').waitFor();
+  }, close: () => page.keyboard.press('Escape')},
+  {name: 'Delete confirmation', open: async () => {
+    await go('saves');
+    await savesDrawn();
+    await newestBackup('Delete').click();
+    await dialog().getByText('is removed from this computer').waitFor();
   }, close: () => page.keyboard.press('Escape')},
   {name: 'Stop confirmation', open: async () => {
     await go('cards');
@@ -152,6 +178,28 @@ before(async () => {
                                      env: {DISPLAY: '', WAYLAND_DISPLAY: ''}});
   await api('/api/config', {first_run_done: true, library_dir: world.library, cfw_dir: world.cfw,
                             pops_bin: pops, last_card: world.card});
+  // Saves on the card, and backups of them: Ridge Racer's twice and changed since, Lumines'
+  // as it is, Patapon's no longer on the card, the homebrew one never.
+  const save = (folder, what) => makeSave(world.card, folder, what);
+  save(RR_SAVE, {title: 'Ridge Racer', saveTitle: 'World Tour', detail: 'Lap record 1:12.40',
+                 data: 'first', icon: png([214, 48, 49], [48, 51, 107])});
+  save('ULES00151SAVE', {title: 'Lumines', saveTitle: 'Puzzle mode', detail: 'Stage 9', data: 'stage 9',
+                         icon: png([9, 132, 227], [0, 206, 201])});
+  save('UCES00995SAVE', {title: 'Patapon', saveTitle: 'Chapter 2', detail: 'Mission 14', data: 'drums'});
+  const backUp = async (folders) => {
+    const {job_id: id} = await api('/api/saves/backup', {card: world.card, folders});
+    await jobReaches(id, 'done');
+  };
+  await backUp([]);
+  save(RR_SAVE, {title: 'Ridge Racer', saveTitle: 'World Tour', detail: 'Lap record 1:11.02',
+                 data: 'second lap', icon: png([214, 48, 49], [48, 51, 107]), time: new Date('2024-03-02')});
+  await backUp([RR_SAVE]);
+  save(RR_SAVE, {title: 'Ridge Racer', saveTitle: 'World Tour', detail: 'Lap record 1:10.55',
+                 data: 'third lap, not backed up', icon: png([214, 48, 49], [48, 51, 107]),
+                 time: new Date(Date.now() + 60000)});  // after the backups, whatever the clock's grain
+  save('HOMEBREW', {data: 'no PARAM.SFO here'});
+  fs.rmSync(path.join(world.card, 'PSP/SAVEDATA/UCES00995SAVE'), {recursive: true});
+
   // Jobs of every ending before the page loads, which lists them: one failed, one cancelled,
   // one running; and a golden image captured.
   const lib = (name) => path.join(world.library, name);
@@ -319,6 +367,12 @@ describe('keyboard and screen reader', () => {
     {name: 'a removal from the card', screen: 'card',
      opener: () => screen('card').getByRole('button', {name: 'Remove Ridge Racer from the card'}),
      shows: () => dialog().getByText('Remove this game from the card?')},
+    {name: 'the restore of a save', screen: 'saves', ready: savesDrawn,
+     opener: () => newestBackup('Restore'),
+     shows: () => dialog().getByText('changed after this backup was taken')},
+    {name: 'the deletion of a backup', screen: 'saves', ready: savesDrawn,
+     opener: () => newestBackup('Delete'),
+     shows: () => dialog().getByText('is removed from this computer')},
   ];
   const inDialog = () => page.evaluate(() => !!document.activeElement?.closest('dialog[open]'));
 
@@ -327,6 +381,7 @@ describe('keyboard and screen reader', () => {
     await page.emulateMedia({colorScheme: 'light'});
     for (const d of DIALOGS) {
       await go(d.screen);
+      await d.ready?.();
       const opener = d.opener();
       await opener.focus();
       await page.keyboard.press('Enter');
@@ -377,6 +432,10 @@ describe('keyboard and screen reader', () => {
        says: /nowhere/, right: world.ps1},
       {screen: 'settings', field: 'CFW master folder', button: 'Save settings', value: path.join(world.root, 'gone'),
        says: /Nothing is at .*gone/, right: world.cfw},
+      {screen: 'settings', field: 'Save backups folder', button: 'Save settings', value: 'Backups',
+       says: 'Not a full path: Backups', right: ''},
+      {screen: 'settings', field: 'Save backups folder', button: 'Save settings',
+       value: path.join(world.library, 'rr.iso'), says: /rr\.iso is a file, not a folder/, right: ''},
     ];
     for (const c of cases) {
       await go(c.screen);
@@ -422,5 +481,42 @@ describe('keyboard and screen reader', () => {
     assert.equal(await moving(), 0);
     await page.emulateMedia({reducedMotion: 'no-preference'});
     await page.setViewportSize({width: 1280, height: 900});
+  });
+
+  test('the saves keep the focus when a restore or a deletion draws them again', async () => {
+    const said = (text) => page.waitForFunction(
+        (t) => document.querySelector('body > .live-polite').textContent.includes(t), text);
+    await go('saves');
+    await savesDrawn();
+    // Restored with the keyboard: once the job is over and the lists are drawn anew, the focus
+    // is on the same backup's button in the new drawing.
+    const restore = newestBackup('Restore');
+    const name = await restore.getAttribute('aria-label');
+    const old = await restore.elementHandle();
+    await restore.focus();
+    await page.keyboard.press('Enter');
+    await dialog().getByText('changed after this backup was taken').waitFor();
+    await page.keyboard.press('Tab');
+    await page.keyboard.press('Enter');
+    await said('Restore Ridge Racer: done');
+    await page.waitForFunction(([o, label]) => {
+      const n = document.activeElement;
+      return n !== o && n.isConnected && n.getAttribute('aria-label') === label;
+    }, [old, name]);
+    // The card's save it replaced is kept as a third backup.
+    await screen('saves').locator(`.stored-save[data-folder="${RR_SAVE}"] tbody tr`).nth(2).waitFor();
+    await page.screenshot({path: path.join(SHOTS, 'a11y-saves-focus.png')});
+
+    // Patapon's only backup deleted: its save is gone from the list, and the focus goes to
+    // the list's heading.
+    const patapon = screen('saves').locator('.stored-save[data-folder="UCES00995SAVE"]');
+    await patapon.getByRole('button', {name: /^Delete backup of Patapon/}).focus();
+    await page.keyboard.press('Enter');
+    await dialog().getByText('is removed from this computer').waitFor();
+    await page.keyboard.press('Tab');
+    await page.keyboard.press('Enter');
+    await said('Backup deleted.');
+    await patapon.waitFor({state: 'detached'});
+    await page.waitForFunction(() => document.activeElement?.id === 'saves-store-title');
   });
 });

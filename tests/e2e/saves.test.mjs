@@ -6,8 +6,8 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {after, before, describe, test} from 'node:test';
-import {BUILD, callApi, fullShot, goTo, launchBrowser, makeIso, makeWorld, png, saveSfo,
-  SHOTS, startServer, writeScript} from './support.mjs';
+import {BUILD, callApi, fullShot, goTo, launchBrowser, makeIso, makeSave, makeWorld, png, SHOTS,
+  startServer, writeScript} from './support.mjs';
 
 let world;
 let server;
@@ -21,15 +21,6 @@ const screen = () => page.locator('#screen-saves');
 const onCard = (...p) => path.join(world.card, 'PSP/SAVEDATA', ...p);
 const inStore = (...p) => path.join(world.home, 'Saves', ...p);
 
-function makeSave(folder, {title, saveTitle, detail, data, icon}) {
-  fs.mkdirSync(onCard(folder), {recursive: true});
-  if (title) fs.writeFileSync(onCard(folder, 'PARAM.SFO'), saveSfo(title, saveTitle, detail));
-  if (icon) fs.writeFileSync(onCard(folder, 'ICON0.PNG'), icon);
-  fs.writeFileSync(onCard(folder, 'DATA.BIN'), data);
-  const then = new Date('2024-03-01T10:00:00Z');
-  for (const f of fs.readdirSync(onCard(folder))) fs.utimesSync(onCard(folder, f), then, then);
-}
-
 const savedRow = (folder) => screen().locator(`.save-row[data-folder="${folder}"]`);
 const storedEntry = (folder) => screen().locator(`.stored-save[data-folder="${folder}"]`);
 
@@ -42,11 +33,12 @@ before(async () => {
   // Ridge Racer itself is on the card; Lumines is not, nor in the library.
   fs.mkdirSync(path.join(world.card, 'ISO'), {recursive: true});
   makeIso(path.join(world.card, 'ISO/rr.iso'), {title: 'Ridge Racer', gameId: 'ULUS10041'});
-  makeSave(RR, {title: 'Ridge Racer', saveTitle: 'World Tour', detail: 'Lap record 1:12.40\nCars: 24',
-                data: 'first progress', icon: png([214, 48, 49], [48, 51, 107])});
-  makeSave('ULES00151SAVE', {title: 'Lumines', saveTitle: 'Puzzle mode', detail: 'Stage 9',
-                             data: 'lumines progress', icon: png([9, 132, 227], [0, 206, 201])});
-  makeSave('HOMEBREW', {data: 'no PARAM.SFO here'});
+  makeSave(world.card, RR, {title: 'Ridge Racer', saveTitle: 'World Tour',
+                            detail: 'Lap record 1:12.40\nCars: 24', data: 'first progress',
+                            icon: png([214, 48, 49], [48, 51, 107])});
+  makeSave(world.card, 'ULES00151SAVE', {title: 'Lumines', saveTitle: 'Puzzle mode', detail: 'Stage 9',
+                                         data: 'lumines progress', icon: png([9, 132, 227], [0, 206, 201])});
+  makeSave(world.card, 'HOMEBREW', {data: 'no PARAM.SFO here'});
 
   server = await startServer(BUILD, {home: world.home, bin: world.bin});
   await api('/api/config', {library_dir: world.library, last_card: world.card, first_run_done: true});
@@ -96,7 +88,7 @@ describe('saves', () => {
     await screen().getByRole('button', {name: 'Refresh'}).click();
     await savedRow(RR).getByText('Changed since the last backup').waitFor();
 
-    await storedEntry(RR).getByRole('button', {name: /^Restore Ridge Racer from/}).click();
+    await storedEntry(RR).getByRole('button', {name: /^Restore to card: Ridge Racer,/}).click();
     const dialog = page.getByRole('dialog');
     await dialog.getByRole('heading', {name: /^Restore Ridge Racer to /}).waitFor();
     assert.match(await dialog.textContent(), /first kept here as a backup/);
@@ -119,7 +111,7 @@ describe('saves', () => {
 
   test('deletes a backup after asking', async () => {
     const rows = storedEntry(RR).locator('tbody tr');
-    await rows.first().getByRole('button', {name: /^Delete the backup/}).click();
+    await rows.first().getByRole('button', {name: /^Delete backup of Ridge Racer/}).click();
     const dialog = page.getByRole('dialog');
     await dialog.getByRole('heading', {name: 'Delete this backup of Ridge Racer?'}).waitFor();
     await dialog.getByRole('button', {name: 'Delete backup'}).click();

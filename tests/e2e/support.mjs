@@ -51,6 +51,19 @@ export function saveSfo(title, saveTitle, detail) {
                 ['TITLE', title]]);
 }
 
+// A game save in PSP/SAVEDATA/<folder> of the card folder `card`: its PARAM.SFO when `title`
+// is given, its icon when `icon` is, and DATA.BIN holding `data`; every file dated `time`.
+export function makeSave(card, folder, {title, saveTitle, detail, data, icon,
+                                        time = new Date('2024-03-01T10:00:00Z')}) {
+  const dir = path.join(card, 'PSP/SAVEDATA', folder);
+  fs.mkdirSync(dir, {recursive: true});
+  if (title) fs.writeFileSync(path.join(dir, 'PARAM.SFO'), saveSfo(title, saveTitle, detail));
+  if (icon) fs.writeFileSync(path.join(dir, 'ICON0.PNG'), icon);
+  fs.writeFileSync(path.join(dir, 'DATA.BIN'), data);
+  for (const f of fs.readdirSync(dir)) fs.utimesSync(path.join(dir, f), time, time);
+  return dir;
+}
+
 // A PARAM.SFO of UTF-8 text entries, [key, value] in order.
 function sfoOf(entries) {
   let keys = Buffer.alloc(0);

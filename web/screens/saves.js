@@ -1,17 +1,25 @@
 // Saves: the game saves on the chosen card, their backups on this computer, and putting a
 // backup back on the card. Which copy is newer is the server's call (each card save's
 // "backup" tells how it stands against its newest backup).
+//
+// Each save reads as a heading with its facts and buttons; each backup as a table row named
+// by when it was taken. Both lists are drawn afresh after every reading, and the focus stays
+// on the same button (or, when its backup is gone, on its save's heading).
+import {focusOwner, keepFocus} from '../a11y.js';
 import {api} from '../http.js';
 import {launch} from '../jobs.js';
 import {cardLabel, on, state} from '../state.js';
-import {ask, baseName, busy, el, emptyState, formatBytes, formatDate, plural, setStatus, statusLine}
-  from '../ui.js';
+import {ask, baseName, busy, el, emptyState, formatBytes, formatDate, nextId, plural, setStatus,
+        statusLine} from '../ui.js';
 
 export const title = 'Saves';
 
+let root;
 let head;
 let listStatus;
 let cardPanel;
+let cardHeading;
+let storeHeading;
 let cardList;
 let backupAll;
 let backupStatus;
@@ -21,6 +29,7 @@ let storeStatus;
 // The latest readings: the card's saves ({card, saves} or {card, error}) and the store.
 let onCard = null;
 let stored = null;
+let reading = 0;  // readings under way
 
 // How a card's save stands against its newest backup: badge text, badge kind and a sentence.
 const STANDING = {
@@ -30,7 +39,8 @@ const STANDING = {
   store: ['Backup is newer', 'accent', 'The newest backup is newer than the save on the card.'],
 };
 
-export function init(root) {
+export function init(section) {
+  root = section;
   head = el('p', {class: 'lede'});
   listStatus = statusLine();
   const refresh = el('button', {type: 'button', text: 'Refresh'});
@@ -38,11 +48,15 @@ export function init(root) {
 
   backupAll = el('button', {type: 'button', class: 'primary', text: 'Back up all'});
   backupStatus = statusLine();
-  backupAll.addEventListener('click', () => busy(backupAll, backupStatus, () => backUp(null, backupStatus)));
+  backupAll.addEventListener('click', async () => {
+    await busy(backupAll, backupStatus, () => backUp(null, backupStatus));
+    backupAll.disabled = !onCard?.saves?.length;
+  });
   cardList = el('ul', {class: 'save-list', 'aria-label': 'Saves on the card'});
+  cardHeading = el('h2', {id: 'saves-card-title', text: 'On the card', tabindex: '-1'});
   cardPanel = el('section', {class: 'panel saves-card', 'aria-labelledby': 'saves-card-title'},
       el('div', {class: 'panel-head-row'},
-         el('div', {}, el('h2', {id: 'saves-card-title', text: 'On the card'}),
+         el('div', {}, cardHeading,
             el('p', {class: 'hint', text: 'The folders in PSP/SAVEDATA, with the titles the games gave them.'})),
          backupAll),
       backupStatus, cardList);
@@ -50,8 +64,9 @@ export function init(root) {
   storeNote = el('p', {class: 'hint'});
   storeStatus = statusLine();
   storeList = el('ul', {class: 'store-list', 'aria-label': 'Backups on this computer'});
+  storeHeading = el('h2', {id: 'saves-store-title', text: 'Backups on this computer', tabindex: '-1'});
   const storePanel = el('section', {class: 'panel saves-store', 'aria-labelledby': 'saves-store-title'},
-      el('h2', {id: 'saves-store-title', text: 'Backups on this computer'}), storeNote, storeStatus, storeList);
+      storeHeading, storeNote, storeStatus, storeList);
 
   root.append(
       el('header', {class: 'screen-head'},
@@ -83,9 +98,23 @@ async function loadStore() {
   stored = await api.get('/api/saves');
 }
 
+// Reads the card's saves and the store, and draws them. While a reading runs the screen is
+// marked busy, so that a screen reader waits for the lists that it brings.
 async function load() {
-  await Promise.all([loadCard(), loadStore()]);
-  render();
+  reading++;
+  root.setAttribute('aria-busy', 'true');
+  try {
+    await Promise.all([loadCard(), loadStore()]);
+    render();
+  } finally {
+    if (--reading === 0) root.removeAttribute('aria-busy');
+  }
+}
+
+// Whether the status line `node` shows `text` as `kind` now.
+function shows(node, kind, text) {
+  return !node.hidden && node.classList.contains('status-' + kind) &&
+         node.querySelector('.status-text')?.textContent === text;
 }
 
 function render() {
@@ -99,17 +128,21 @@ function render() {
   }
   cardPanel.hidden = !card;
   backupAll.disabled = !onCard?.saves?.length;
-  renderCard();
-  renderStore();
+  // A card that cannot be read is said once, and the line goes once a reading works.
+  const problem = onCard?.error;
+  if (problem && !shows(listStatus, 'error', problem)) setStatus(listStatus, 'error', problem);
+  if (!problem && listStatus.classList.contains('status-error')) setStatus(listStatus, 'info', '');
+  // The focus leaves a button that is gone for its save's heading, else the panel's.
+  const folder = focusOwner()?.closest?.('[data-folder]')?.dataset.folder;
+  const headingIn = (list, fallback) => () =>
+    (folder && list.querySelector(`[data-folder="${CSS.escape(folder)}"] h3`)) || fallback;
+  keepFocus(cardList, renderCard, headingIn(cardList, cardHeading));
+  keepFocus(storeList, renderStore, headingIn(storeList, storeHeading));
 }
 
 function renderCard() {
   cardList.replaceChildren();
-  if (!onCard) return;
-  if (onCard.error) {
-    setStatus(listStatus, 'error', onCard.error);
-    return;
-  }
+  if (!onCard || onCard.error) return;
   if (!onCard.saves.length) {
     cardList.append(el('li', {class: 'save-empty'},
         emptyState('No saves on this card', 'Games write their saves into PSP/SAVEDATA once played.')));
@@ -128,7 +161,7 @@ function art(icon) {
   const box = el('div', {class: 'art save-art'});
   const placeholder = () => {
     box.classList.add('placeholder');
-    box.append(el('span', {class: 'ph-ext', text: 'SAVE'}));
+    box.append(el('span', {class: 'ph-ext', 'aria-hidden': 'true', text: 'SAVE'}));
   };
   if (icon) {
     const img = el('img', {src: icon, alt: '', loading: 'lazy', width: 144, height: 80});
@@ -147,24 +180,30 @@ function standing(s) {
   return STANDING[s.backup ? s.backup.newer : 'none'];
 }
 
+// A save's heading, for its article's name and as a place for the focus to land.
+function saveHeading(label) {
+  return el('h3', {class: 'save-title', id: nextId('save'), tabindex: '-1', text: label});
+}
+
 // Each panel has one status line: the rows are drawn afresh once a job ends.
 function saveRow(s) {
   const [badgeText, badgeKind, sentence] = standing(s);
   const label = s.title || s.folder;
   const btn = el('button', {type: 'button', class: 'small', text: 'Back up',
-                            'aria-label': `Back up ${label}`});
+                            'aria-label': `Back up ${label}`, dataset: {focusKey: 'backup ' + s.folder}});
   btn.addEventListener('click', () => busy(btn, backupStatus, () => backUp(s, backupStatus)));
-  return el('li', {class: 'save-row', dataset: {folder: s.folder}},
+  const heading = saveHeading(label);
+  return el('li', {}, el('article', {class: 'save-row', 'aria-labelledby': heading.id, dataset: {folder: s.folder}},
       art(s.icon),
       el('div', {class: 'save-text'},
-         el('span', {class: 'save-title', text: label}),
+         heading,
          s.detail ? el('span', {class: 'save-detail', text: s.detail}) : null,
          el('span', {class: 'g-meta'},
             el('span', {class: 'g-id', text: s.folder}),
             el('span', {text: formatBytes(s.size)}),
             el('span', {text: `changed ${formatDate(s.modified)}`}))),
       el('div', {class: 'save-side'},
-         el('span', {class: `badge badge-${badgeKind}`, title: sentence, text: badgeText}), btn));
+         el('span', {class: `badge badge-${badgeKind}`, title: sentence, text: badgeText}), btn)));
 }
 
 // Backs up one save, or all of them when `save` is null.
@@ -206,11 +245,12 @@ function cardSide(entry, cardSave) {
 function storedEntry(entry, cardSave) {
   const label = entry.title || entry.folder;
   const rows = entry.snapshots.map((snap, i) => snapshotRow(entry, snap, i === 0, cardSave, storeStatus));
-  return el('li', {class: 'stored-save', dataset: {folder: entry.folder}},
+  const heading = saveHeading(label);
+  return el('li', {class: 'stored-save', dataset: {folder: entry.folder}}, el('article', {'aria-labelledby': heading.id},
       el('div', {class: 'stored-head'},
          art(entry.icon),
          el('div', {class: 'save-text'},
-            el('span', {class: 'save-title', text: label}),
+            heading,
             entry.detail ? el('span', {class: 'save-detail', text: entry.detail}) : null,
             el('span', {class: 'g-meta'}, el('span', {class: 'g-id', text: entry.folder}),
                el('span', {text: plural(entry.snapshots.length, 'backup')}))),
@@ -221,16 +261,21 @@ function storedEntry(entry, cardSave) {
             el('thead', {}, el('tr', {},
                 el('th', {scope: 'col', text: 'Taken'}), el('th', {scope: 'col', class: 'num', text: 'Size'}),
                 el('th', {scope: 'col', text: 'From'}), el('th', {scope: 'col'}, el('span', {class: 'sr-only', text: 'Actions'})))),
-            el('tbody', {}, rows))));
+            el('tbody', {}, rows)))));
 }
 
+// A backup reads as a row named by when it was taken; its buttons name the save and that time,
+// starting with the words they show.
 function snapshotRow(entry, snap, newest, cardSave, status) {
   const label = entry.title || entry.folder;
+  const when = takenAt(snap.taken);
+  const key = `${entry.folder} ${snap.id}`;
   const restore = el('button', {type: 'button', class: 'small', text: 'Restore to card',
-                                'aria-label': `Restore ${label} from ${takenAt(snap.taken)} to the card`,
-                                disabled: !state.card});
+                                'aria-label': `Restore to card: ${label}, backup of ${when}`,
+                                disabled: !state.card, dataset: {focusKey: 'restore ' + key}});
   const del = el('button', {type: 'button', class: 'small danger-quiet', text: 'Delete',
-                            'aria-label': `Delete the backup of ${label} from ${takenAt(snap.taken)}`});
+                            'aria-label': `Delete backup of ${label} from ${when}`,
+                            dataset: {focusKey: 'delete ' + key}});
   restore.addEventListener('click', () => busy(restore, status, () => restoreSnapshot(entry, snap, cardSave, status)));
   del.addEventListener('click', () => busy(del, status, async () => {
     const sure = await ask({title: `Delete this backup of ${label}?`, danger: true, confirm: 'Delete backup',
@@ -244,7 +289,7 @@ function snapshotRow(entry, snap, newest, cardSave, status) {
   }));
   const onCardNow = cardSave?.backup?.snapshot === snap.id && cardSave.backup.newer === 'same';
   return el('tr', {dataset: {snapshot: snap.id}},
-      el('td', {class: 'taken'}, el('span', {class: 'nowrap', text: takenAt(snap.taken)}),
+      el('th', {scope: 'row', class: 'taken'}, el('span', {class: 'nowrap', text: when}),
          newest ? el('span', {class: 'badge small badge-accent', text: 'newest'}) : null,
          onCardNow ? el('span', {class: 'badge small badge-ok', text: 'on the card'}) : null),
       el('td', {class: 'num', text: formatBytes(snap.size)}),

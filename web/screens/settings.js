@@ -1,5 +1,5 @@
 // Settings: folders, copy options, the PS1 converter, and the state of the outside tools.
-import {folderProblem, insistButton, programProblem, showPathProblems} from '../paths.js';
+import {folderProblem, insistButton, programProblem, showPathProblems, storeProblem} from '../paths.js';
 import {pathField} from '../pickers.js';
 import {loadConfig, loadLibrary, on, saveConfig, state} from '../state.js';
 import {busy, checkbox, el, field, setStatus, statusLine} from '../ui.js';
@@ -22,8 +22,8 @@ export function init(root) {
     cfw_dir: pathField('CFW master folder', {prompt: 'Choose the CFW master folder',
                                              hint: 'Laid out like a card’s root (PSP, SEPLUGINS, …); copied onto cards as it is.'}),
     saves_dir: pathField('Save backups folder', {prompt: 'Choose where save backups are kept',
-                                                 placeholder: 'Empty: “Saves” beside the settings folder',
-                                                 hint: 'Where the Saves screen keeps backups of game saves. Created on the first backup.'}),
+                                                 hint: 'Where the Saves screen keeps backups of game saves. Empty means ' +
+                                                       '“Saves” beside the settings folder. Created on the first backup.'}),
     verify_after_copy: checkbox('Verify each copy', true, 'Compares SHA-256 of the copy with the original'),
     compress_to_cso: checkbox('Compress ISO to CSO', false, 'Saves space on the card; needs maxcso'),
     skip_existing: checkbox('Skip games already on the card', true),
@@ -82,7 +82,8 @@ export function init(root) {
 // The path settings, each with its check and whether it changed since it was saved.
 function pathChecks(vals) {
   const saved = state.config || {};
-  return [['library_dir', folderProblem], ['cfw_dir', folderProblem], ['pops_bin', programProblem]]
+  return [['library_dir', folderProblem], ['cfw_dir', folderProblem], ['saves_dir', storeProblem],
+          ['pops_bin', programProblem]]
       .map(([key, check]) => ({field: inputs[key], value: vals[key], check,
                                changed: vals[key] !== saved[key]}));
 }
