@@ -158,6 +158,15 @@ void sync_folder(const fs::path& dir) {
   }
 }
 
+void flush_file(const fs::path& path) {
+  refuse_nul(path);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) throw_os_error(errno, path.string());
+  int err = full_fsync(fd);
+  ::close(fd);
+  if (err != 0) throw_os_error(err, path.string());
+}
+
 void remove_tree(const fs::path& path) {
   refuse_nul(path);
   struct stat st;

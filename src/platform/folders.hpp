@@ -64,6 +64,10 @@ bool exchange_paths(const std::filesystem::path& a, const std::filesystem::path&
 // storage. A file system that cannot flush a folder is no failure.
 void sync_folder(const std::filesystem::path& dir);
 
+// Flushes the data of the file `path` (not a link) to stable storage, for a file another
+// program wrote. Throws NotFound or Error.
+void flush_file(const std::filesystem::path& path);
+
 // Removes `path` and, when it is a folder (not a link to one), everything below it. Nothing
 // there is no failure; the first entry that cannot be removed throws, leaving the rest.
 void remove_tree(const std::filesystem::path& path);

@@ -1,5 +1,7 @@
 #include "platform/path_text.hpp"
 
+#include "platform/text.hpp"
+
 namespace tess::platform {
 
 namespace {
@@ -22,6 +24,55 @@ std::string short_path(std::string_view path) {
   std::string out(path.substr(0, head));
   out += ELLIPSIS;
   out += path.substr(tail);
+  return out;
+}
+
+std::string escape_path_bytes(std::string_view bytes) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(bytes.size());
+  auto escape = [&](unsigned char c) {
+    out += '%';
+    out += HEX[c >> 4];
+    out += HEX[c & 15];
+  };
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t start = i;
+    const char32_t cp = decode_utf8_one(bytes, i);
+    std::string_view seq = bytes.substr(start, i - start);
+    if (cp == 0xFFFD && seq != "\xEF\xBF\xBD") {
+      for (char c : seq) escape(static_cast<unsigned char>(c));
+    } else if (cp < 0x20 || cp == 0x7F || cp == '%') {
+      escape(static_cast<unsigned char>(cp));
+    } else {
+      out += seq;
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> unescape_path_bytes(std::string_view text) {
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (text.size() - i < 3) return std::nullopt;
+    const int hi = digit(text[i + 1]);
+    const int lo = digit(text[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  if (has_nul(out)) return std::nullopt;
   return out;
 }
 

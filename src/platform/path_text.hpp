@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,5 +20,15 @@ inline constexpr std::size_t QUOTED_PATH_MAX = 300;
 // file name) around "…", at most QUOTED_PATH_MAX bytes in all, cut only between whole UTF-8
 // characters.
 std::string short_path(std::string_view path);
+
+// A file's name or path as text that names exactly its bytes: well-formed UTF-8 is kept,
+// and "%", control characters and every byte that is not part of well-formed UTF-8 become
+// "%XX" (two upper-case hex digits). Two different byte strings never give the same text,
+// even where their UTF-8 forms for display (with U+FFFD) are alike.
+std::string escape_path_bytes(std::string_view bytes);
+
+// The bytes `escape_path_bytes` gave `text` for; none when a "%" is not followed by two hex
+// digits or the result holds a NUL.
+std::optional<std::string> unescape_path_bytes(std::string_view text);
 
 }  // namespace tess::platform

@@ -15,12 +15,17 @@
 // Thread-safe: each call owns its child. Callbacks run on the calling thread; one that
 // throws ends the run (the child's process group is killed and the child reaped) and its
 // exception passes on.
+// A child never outlives this process on Linux: it is killed when the thread that started
+// it ends (a crash or kill of the process ends every thread), and run_process always waits
+// for its child. Elsewhere the children's own process groups are ended at the next start
+// (end_leftover_children).
 // Stopping: when `stop` is asked for, the poll loop wakes at once, the child's process group
 // is sent SIGTERM, then SIGKILL if the child has not ended within `stop_grace`; the child is
 // reaped and run_process throws Cancelled.
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <stop_token>
@@ -52,6 +57,20 @@ struct ProcessResult {
 // Runs the child to its end. Throws NotFound when the program does not exist, Error when it
 // cannot be started, Cancelled when stopped (after the child has been reaped).
 ProcessResult run_process(const ProcessOptions& options);
+
+// Writes down in a file of `folder` named by this process's id (rewritten as children start
+// and end, and removed while there is none; the folder made when needed) each child that
+// run_process has running, so that a later start of the program can end the ones that
+// outlived this process (end_leftover_children). Called once, at start-up; an empty path
+// stops the recording.
+void record_children_in(const std::filesystem::path& folder);
+
+// Ends the children written down by earlier runs of the program whose process has ended:
+// each file in `folder` is named by the process id of the run that wrote it; a run that
+// still lives is left alone. A child is ended (with its process group) only while its
+// process id still belongs to the program that was recorded. The records of ended runs are
+// removed. Returns the number of children ended.
+int end_leftover_children(const std::filesystem::path& folder);
 
 // The first executable regular file named `name` along PATH, as it stands at this call.
 std::optional<std::string> find_program(std::string_view name);

@@ -65,5 +65,31 @@ TEST(PathText, APathWithANulNamesNothing) {
   EXPECT_FALSE(std::filesystem::exists(dir / "sub"));
 }
 
+TEST(PathText, EscapedBytesNameExactlyOneByteString) {
+  struct Case {
+    std::string bytes;
+    std::string text;
+  } cases[] = {
+      {"/V/ISO/game.iso", "/V/ISO/game.iso"},
+      {"/V/ISO/caf\xC3\xA9.iso", "/V/ISO/caf\xC3\xA9.iso"},
+      {"/V/ISO/bad\xFF\xFE.iso", "/V/ISO/bad%FF%FE.iso"},
+      {"/V/ISO/bad\xEF\xBF\xBD\xEF\xBF\xBD.iso", "/V/ISO/bad\xEF\xBF\xBD\xEF\xBF\xBD.iso"},
+      {"/V/100%.iso", "/V/100%25.iso"},
+      {"/V/100%25.iso", "/V/100%2525.iso"},
+      {"/V/a\nb\x7F", "/V/a%0Ab%7F"},
+      {"/V/\xC3", "/V/%C3"},                // a sequence cut short
+      {"/V/\xED\xA0\x80", "/V/%ED%A0%80"},  // an encoded surrogate
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(escape_path_bytes(c.bytes), c.text) << c.text;
+    EXPECT_EQ(unescape_path_bytes(c.text), c.bytes) << c.text;
+  }
+  EXPECT_NE(escape_path_bytes("bad\xFF\xFE"), escape_path_bytes("bad\xEF\xBF\xBD\xEF\xBF\xBD"));
+  EXPECT_EQ(unescape_path_bytes("a%ff"), "a\xFF");
+  for (const char* bad : {"a%", "a%4", "a%4G", "a%00b", "%%41"}) {
+    EXPECT_EQ(unescape_path_bytes(bad), std::nullopt) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace tess::platform

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -314,6 +315,74 @@ TEST(Process, FindProgramFollowsPathAsItStandsNow) {
   EXPECT_EQ(find_program("absent"), std::nullopt);
   EXPECT_EQ(find_program(""), std::nullopt);
   EXPECT_EQ(run_process({.argv = {"tool"}}).status, 0);
+}
+
+// A process that leads its own group, as run_process starts its children; ended and reaped
+// by the test when still running at the end.
+struct GroupLeader {
+  pid_t pid = -1;
+  explicit GroupLeader(const std::string& program) {
+    pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork");
+    if (pid == 0) {
+      ::setpgid(0, 0);
+      ::execl(program.c_str(), program.c_str(), "600", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::setpgid(pid, pid);
+  }
+  ~GroupLeader() {
+    if (pid <= 0) return;  // reaped already (kill(-1) would reach every process)
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  // Whether it ended by SIGKILL, reaping it; false while it runs.
+  bool killed() {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) != pid) return false;
+    pid = -1;
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  }
+};
+
+// The children recorded by a run that has ended are ended at the next start; those of a run
+// that still lives, and a recorded process id that now runs another program, are not.
+TEST(ProcessRunner, LeftoverChildrenOfEndedRunsAreEnded) {
+  TempDir folder;
+  const std::string sleep = std::filesystem::canonical(*find_program("sleep")).string();
+  pid_t ended_run = ::fork();
+  if (ended_run == 0) ::_exit(0);
+  ::waitpid(ended_run, nullptr, 0);
+  GroupLeader leftover(sleep), of_live_run(sleep), reused(sleep);
+  test::write_file(folder / std::to_string(ended_run), std::to_string(leftover.pid) + " " + sleep +
+                                                           "\n" + std::to_string(reused.pid) +
+                                                           " /usr/bin/maxcso\n");
+  test::write_file(folder / std::to_string(::getppid()),
+                   std::to_string(of_live_run.pid) + " " + sleep + "\n");
+
+  EXPECT_EQ(end_leftover_children(folder.path()), 1);
+  EXPECT_TRUE(test::eventually([&] { return leftover.killed(); }, 10s));
+  EXPECT_FALSE(std::filesystem::exists(folder / std::to_string(ended_run)));
+  EXPECT_TRUE(std::filesystem::exists(folder / std::to_string(::getppid())));
+  EXPECT_FALSE(of_live_run.killed());
+  EXPECT_FALSE(reused.killed());
+}
+
+// While children run, the record names them; once reaped, they leave it.
+TEST(ProcessRunner, RunningChildrenAreRecorded) {
+  TempDir folder;
+  record_children_in(folder / "children");
+  const std::filesystem::path record = folder / "children" / std::to_string(::getpid());
+  std::string seen;
+  ProcessOptions o;
+  o.argv = {"sh", "-c", "echo go; read x"};
+  o.output = OutputMode::merged;
+  o.timeout = 30s;
+  o.on_line = [&](std::string_view) { seen = test::read_file(record); };
+  run_process(o);
+  record_children_in({});
+  EXPECT_NE(seen.find(" /"), std::string::npos) << seen;
+  EXPECT_FALSE(std::filesystem::exists(record));
 }
 
 }  // namespace
