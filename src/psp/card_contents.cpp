@@ -15,7 +15,9 @@
 
 #include "platform/desktop_host.hpp"
 #include "platform/errors.hpp"
+#include "platform/folders.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "platform/storage.hpp"
 #include "platform/text.hpp"
 #include "psp/disc_reader.hpp"
@@ -364,6 +366,7 @@ CardContents read_card(const std::string& card, const ReadOptions& options) {
   sorted.reserve(order.size());
   for (std::size_t i : order) sorted.push_back(std::move(out.games[i]));
   out.games = std::move(sorted);
+  for (CardGame& g : out.games) g.id = platform::escape_path_bytes(g.path);
 
   if (volumes::detail::_warn_fs(out.fs)) {
     out.problems.push_back({"filesystem", card, 0,
@@ -467,9 +470,47 @@ std::optional<std::string> refusal(const std::string& card, const std::vector<st
   return std::nullopt;
 }
 
+std::optional<std::string> ambiguity(const std::string& card,
+                                     const std::vector<std::string>& paths) {
+  const std::string root = card_root(card);
+  const std::string prefix = root == "/" ? root : root + "/";
+  for (const std::string& given : paths) {
+    if (!given.starts_with(prefix)) continue;
+    std::string at = root;
+    std::string_view rest = std::string_view(given).substr(prefix.size());
+    while (!rest.empty()) {
+      const std::size_t slash = rest.find('/');
+      const std::string part(rest.substr(0, slash));
+      rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+      if (part.empty()) continue;
+      std::vector<platform::FolderEntry> entries;
+      try {
+        entries = platform::list_folder(at);
+      } catch (const Error&) {
+        break;  // nothing further to tell apart; the refusal says what is missing
+      }
+      const std::string shown = platform::sanitize_utf8(part);
+      const auto alike = std::count_if(entries.begin(), entries.end(), [&](const auto& e) {
+        return platform::sanitize_utf8(e.name) == shown;
+      });
+      if (alike > 1) {
+        return "This path names more than one file on the card: " + platform::short_path(given);
+      }
+      at = join(at, part);
+    }
+  }
+  return std::nullopt;
+}
+
 RemoveResult remove_games(const std::string& card, const std::vector<std::string>& paths) {
   require_card(card);
   if (auto why = refusal(card, paths)) throw Error(*why);
+  // Held until the games are gone, so that no job starts writing one meanwhile.
+  std::vector<writers::Claim> holds;
+  for (std::string path : paths) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    holds.push_back(writers::claim(path));
+  }
   RemoveResult result;
   for (const std::string& given : paths) {
     std::string path = given;

@@ -35,8 +35,11 @@ struct CardGame {
   std::string kind;        // "iso", "cso", "zso" or "eboot"
   std::optional<std::string> title;
   std::optional<std::string> game_id;
+  // The path's exact bytes (platform::escape_path_bytes): `path` is for display and names
+  // two files alike when their names differ only in bytes that are not UTF-8.
+  std::string id;
 };
-BOOST_DESCRIBE_STRUCT(CardGame, (), (path, name, size, kind, title, game_id))
+BOOST_DESCRIBE_STRUCT(CardGame, (), (path, name, size, kind, title, game_id, id))
 
 // Something on the card that the console will trip over or that wastes its room.
 struct CardProblem {
@@ -93,8 +96,8 @@ BOOST_DESCRIBE_STRUCT(CleanResult, (), (removed, freed))
 
 // Removes the macOS leftovers and the temporary files of interrupted copies, then flushes
 // the card's file system. A temporary file whose target a running job of this process is
-// writing is passed over (psp/writers.hpp). Throws NotFound for a missing card, Error when a removal or the
-// flush fails (what was removed before stays removed).
+// writing is passed over (psp/writers.hpp). Throws NotFound for a missing card, Error when a
+// removal or the flush fails (what was removed before stays removed).
 CleanResult clean_card(const std::string& card);
 
 struct RemoveResult {
@@ -109,9 +112,18 @@ BOOST_DESCRIBE_STRUCT(RemoveResult, (), (removed, freed))
 // "." or "..". The message names the first path refused.
 std::optional<std::string> refusal(const std::string& card, const std::vector<std::string>& paths);
 
+// Why `paths`, as the listing shows them (UTF-8, ill-formed bytes as U+FFFD), may not be
+// taken as names: a path one of whose parts matches the shown names of two entries of its
+// folder names two files, and removing by it could take the wrong one. Nullopt when each
+// path names at most one file. The message names the first such path.
+std::optional<std::string> ambiguity(const std::string& card,
+                                     const std::vector<std::string>& paths);
+
 // Removes the games, then flushes the card's file system. Checks first, as `refusal`, and
-// removes nothing when any path is refused (Error with its message). Throws NotFound for
-// a missing card, Error when a removal or the flush fails.
+// removes nothing when any path is refused (Error with its message). Every game is claimed
+// first (psp/writers.hpp): when a running job writes one of them or a check holds the card,
+// nothing is removed and writers::Busy is thrown. Throws NotFound for a missing card, Error
+// when a removal or the flush fails.
 RemoveResult remove_games(const std::string& card, const std::vector<std::string>& paths);
 
 }  // namespace tess::psp::card_contents

@@ -79,6 +79,12 @@ std::string not_installed_refusal() { return with_hint("maxcso not installed.", 
 
 CompressResult compress(const fs::path& iso_path, const fs::path& cso_path,
                         const PercentProgress& progress_cb, std::stop_token stop) {
+  return detail::compress(detail::Steps{}, iso_path, cso_path, progress_cb, std::move(stop));
+}
+
+CompressResult detail::compress(const Steps& steps, const fs::path& iso_path,
+                                const fs::path& cso_path, const PercentProgress& progress_cb,
+                                std::stop_token stop) {
   auto tool = maxcso_path();
   if (!tool) throw Error(with_hint("maxcso is not installed.", " Install it with: "));
   // The tool's arguments would end at a NUL, and name another file.
@@ -109,15 +115,16 @@ CompressResult compress(const fs::path& iso_path, const fs::path& cso_path,
   platform::ProcessResult run;
   try {
     // A throwing callback ends the tool, which is reaped before the failure arrives here.
-    run = platform::run_process(options);
+    run = steps.run(options);
     if (run.status != 0) {
       throw Error("maxcso failed on " + iso_path.filename().string() + " (exit " +
                   std::to_string(run.status) + ")");
     }
     if (platform::exists(tmp_path, false)) {
-      std::error_code ec;
-      fs::rename(tmp_path, cso_path, ec);
-      if (ec) platform::throw_os_error(ec.value(), cso_path.string());
+      // The data reaches the medium before the name does, and the name before the job ends.
+      steps.flush_file(tmp_path);
+      steps.rename(tmp_path, cso_path);
+      steps.flush_folder(cso_path.has_parent_path() ? cso_path.parent_path() : fs::path("."));
     }
   } catch (...) {
     remove_quietly(tmp_path);

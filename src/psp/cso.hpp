@@ -10,6 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "platform/folders.hpp"
+#include "platform/process.hpp"
+
 namespace tess::psp::cso {
 
 // The first executable "maxcso" along PATH, looked up afresh on every call.
@@ -48,11 +51,29 @@ struct CompressResult {
 // one with Error("{cso name} is being written by another job") before the tool starts. A stop
 // asked for through `stop` ends the tool (SIGTERM, then SIGKILL) and throws Cancelled, leaving
 // no temporary file either.
+//
+// The tool's file is flushed to stable storage before it takes the target's name, and the
+// folder after, so that a power cut never leaves part of a CSO under the real name.
 CompressResult compress(const std::filesystem::path& iso_path,
                         const std::filesystem::path& cso_path, const PercentProgress& progress_cb,
                         std::stop_token stop = {});
 
 namespace detail {
+
+// The outside steps of `compress`: running the tool and putting its file in place.
+struct Steps {
+  std::function<platform::ProcessResult(const platform::ProcessOptions&)> run =
+      platform::run_process;
+  std::function<void(const std::filesystem::path&)> flush_file = platform::flush_file;
+  std::function<void(const std::filesystem::path& from, const std::filesystem::path& to)> rename =
+      platform::rename_path;
+  std::function<void(const std::filesystem::path&)> flush_folder = platform::sync_folder;
+};
+
+// `compress` through the given steps.
+CompressResult compress(const Steps& steps, const std::filesystem::path& iso_path,
+                        const std::filesystem::path& cso_path, const PercentProgress& progress_cb,
+                        std::stop_token stop = {});
 
 // The leftmost percentage in one line of output: one to three digits, an optional fraction,
 // optional white space, "%". nullopt when the line holds none. Ill-formed UTF-8 is read with

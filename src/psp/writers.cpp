@@ -89,12 +89,11 @@ Claim claim(const fs::path& target) {
   std::string key = key_of(target);
   const std::thread::id me = std::this_thread::get_id();
   std::lock_guard lock(registry_lock());
-  if (related_key(checked(), key)) throw Error(BEING_CHECKED);
+  if (related_key(checked(), key)) throw Busy(BEING_CHECKED);
   if (held_by_another(key, me)) {
     fs::path norm = target.lexically_normal();
     if (norm.filename().empty()) norm = norm.parent_path();
-    throw Error(platform::short_path(norm.filename().string()) +
-                " is being written by another job");
+    throw Busy(platform::short_path(norm.filename().string()) + " is being written by another job");
   }
   Holder& h = registry()[key];
   h.owner = me;
@@ -131,12 +130,11 @@ bool claimed_within(const fs::path& folder) {
 CheckHold hold_for_check(const fs::path& card) {
   std::string key = key_of(card);
   std::lock_guard lock(registry_lock());
-  if (related_key(checked(), key)) throw Error(BEING_CHECKED);
+  if (related_key(checked(), key)) throw Busy(BEING_CHECKED);
   if (related_key(registry(), key)) {
     fs::path norm = card.lexically_normal();
     if (norm.filename().empty()) norm = norm.parent_path();
-    throw Error(platform::short_path(norm.filename().string()) +
-                " is being written by another job");
+    throw Busy(platform::short_path(norm.filename().string()) + " is being written by another job");
   }
   ++checked()[key];
   return CheckHold(std::move(key));

@@ -13,7 +13,15 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/errors.hpp"
+
 namespace tess::psp::writers {
+
+// The failure of a claim or a hold: another job or a check has the target.
+class Busy : public Error {
+ public:
+  using Error::Error;
+};
 
 // A held target, given back when the claim is destroyed.
 class Claim {
@@ -34,9 +42,9 @@ class Claim {
 };
 
 // Takes `target` (a file, or a folder written as a whole) for the calling thread. Throws
-// Error("{name} is being written by another job"), {name} being the target's last path
+// Busy("{name} is being written by another job"), {name} being the target's last path
 // component, when another thread holds the target, a folder that holds it or anything
-// inside it. Throws Error("This card is being checked") when the target lies on a card
+// inside it. Throws Busy("This card is being checked") when the target lies on a card
 // that a card check holds (see CheckHold).
 Claim claim(const std::filesystem::path& target);
 
@@ -63,8 +71,8 @@ class CheckHold {
   std::string key_;  // empty when nothing is held
 };
 
-// Holds `card` for a check. Throws Error("{name} is being written by another job") when a
-// writer holds anything on it, or Error("This card is being checked") when another check
+// Holds `card` for a check. Throws Busy("{name} is being written by another job") when a
+// writer holds anything on it, or Busy("This card is being checked") when another check
 // holds it (or a folder around or inside it).
 CheckHold hold_for_check(const std::filesystem::path& card);
 

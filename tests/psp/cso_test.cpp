@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/errors.hpp"
+#include "platform/folders.hpp"
 #include "platform/linux_host.hpp"
 #include "support/fake_desktop_host.hpp"
 #include "support/test_server.hpp"
@@ -205,6 +206,49 @@ TEST_F(CsoCompress, CallbackFailureStopsTheTool) {
   EXPECT_EQ(calls, 1);
   EXPECT_FALSE(fs::exists(tmp_path()));
   EXPECT_FALSE(fs::exists(cso_));
+}
+
+// The tool's file reaches stable storage before it takes the CSO's name, and the rename
+// is flushed through the folder after: a fake runner writes the file, a recording file
+// layer lists the steps, and a flush that fails leaves no CSO under the real name.
+TEST_F(CsoCompress, TheFileIsFlushedBeforeItsRenameAndTheFolderAfter) {
+  std::vector<std::string> steps;
+  std::string fail_at;
+  detail::Steps recording;
+  recording.run = [&](const platform::ProcessOptions& o) {
+    steps.push_back("run");
+    test::write_file(o.argv.at(3), "compressed");
+    return platform::ProcessResult{};
+  };
+  recording.flush_file = [&](const fs::path& p) {
+    steps.push_back("flush " + p.string());
+    if (fail_at == "flush") throw Error("Input/output error: '" + p.string() + "'");
+    platform::flush_file(p);
+  };
+  recording.rename = [&](const fs::path& from, const fs::path& to) {
+    steps.push_back("rename " + from.string() + " " + to.string());
+    platform::rename_path(from, to);
+  };
+  recording.flush_folder = [&](const fs::path& p) {
+    steps.push_back("flush folder " + p.string());
+    platform::sync_folder(p);
+  };
+  fs::create_directories(cso_.parent_path());
+
+  CompressResult r = detail::compress(recording, iso_, cso_, nullptr);
+  EXPECT_EQ(steps, (std::vector<std::string>{"run", "flush " + tmp_path().string(),
+                                             "rename " + tmp_path().string() + " " + cso_.string(),
+                                             "flush folder " + cso_.parent_path().string()}));
+  EXPECT_EQ(r.out_size, 10u);
+  EXPECT_EQ(test::read_file(cso_), "compressed");
+
+  fs::remove(cso_);
+  steps.clear();
+  fail_at = "flush";
+  EXPECT_THROW(detail::compress(recording, iso_, cso_, nullptr), Error);
+  EXPECT_EQ(steps, (std::vector<std::string>{"run", "flush " + tmp_path().string()}));
+  EXPECT_FALSE(fs::exists(cso_));
+  EXPECT_FALSE(fs::exists(tmp_path()));
 }
 
 TEST(CsoTool, RefusalNamesTheHostsWayToInstallIt) {
