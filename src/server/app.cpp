@@ -2,7 +2,9 @@
 
 #include <signal.h>
 
+#include <array>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +15,8 @@
 #include "platform/errors.hpp"
 #include "platform/fs.hpp"
 #include "platform/host.hpp"
+#include "platform/process.hpp"
+#include "platform/socket_wait.hpp"
 #include "psp/config.hpp"
 #include "server/jobs.hpp"
 
@@ -56,8 +60,7 @@ std::unique_ptr<Server> _bind_server(int port, const fs::path& web_dir) {
     if (candidate < 0 || candidate > 65535) continue;
     boost::system::error_code ec;
     tcp::acceptor& acceptor = server->acceptor;
-    tcp::endpoint endpoint(asio::ip::make_address_v4(HOST),
-                           static_cast<unsigned short>(candidate));
+    tcp::endpoint endpoint(asio::ip::make_address_v4(HOST), static_cast<unsigned short>(candidate));
     acceptor.open(endpoint.protocol(), ec);
     if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor.bind(endpoint, ec);
@@ -125,6 +128,34 @@ void stop_jobs(std::chrono::seconds limit) {
   for (const auto& job : cancel_running_jobs()) job->wait_ended(deadline);
 }
 
+// Whether a Tessarine answers on `port` of HOST: a request for its settings gets an answer
+// that names the server. Waits a short while at most for a listener that does not answer.
+bool tessarine_answers(int port) {
+  if (port <= 0 || port > 65535) return false;
+  boost::system::error_code ec;
+  asio::io_context ioc;
+  tcp::socket socket(ioc);
+  socket.connect(tcp::endpoint(asio::ip::make_address_v4(HOST), static_cast<unsigned short>(port)),
+                 ec);
+  if (ec) return false;
+  const std::string request = "GET /api/config HTTP/1.1\r\nHost: " + std::string(HOST) + ":" +
+                              std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+  asio::write(socket, asio::buffer(request), ec);
+  if (ec) return false;
+  std::string head;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  std::array<char, 4096> chunk;
+  while (head.find("\r\n\r\n") == std::string::npos && head.size() < 64 * 1024) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !platform::wait_readable(socket.native_handle(), left)) return false;
+    std::size_t n = socket.read_some(asio::buffer(chunk), ec);
+    if (ec) break;
+    head.append(chunk.data(), n);
+  }
+  return head.find("\r\nServer: Tessarine\r\n") != std::string::npos;
+}
+
 void print_lines(std::initializer_list<const char*> lines) {
   for (const char* line : lines) std::cout << line << '\n';
   std::cout.flush();
@@ -144,12 +175,30 @@ int run_main(const StartOptions& options) {
   pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
+  // A compressor that outlived an earlier run (a crash, a kill) would go on filling its card
+  // and keep it from being ejected.
+  try {
+    const fs::path children = psp::config::CONFIG_DIR() / "children";
+    platform::end_leftover_children(children);
+    platform::record_children_in(children);
+  } catch (const Error&) {
+  }
+
   std::unique_ptr<Server> server;
   try {
     server = _bind_server(options.port, options.web_dir);
   } catch (const Error& e) {
     write_crash_log(std::string("Failed to start: ") + e.what() + "\n");
     std::cout << "  Could not start: " << e.what() << std::endl;
+    return 0;
+  }
+
+  // Another Tessarine that holds the preferred port is the one to use: the user asked for this
+  // one again, not for a second server beside it.
+  if (server->port != options.port && tessarine_answers(options.port)) {
+    std::string url = std::string("http://") + HOST + ":" + std::to_string(options.port) + "/";
+    std::cout << "\n  Tessarine is already running at " << url << "\n" << std::endl;
+    if (options.open_browser) platform::open_in_browser(url);
     return 0;
   }
 

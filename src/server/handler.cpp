@@ -109,7 +109,7 @@ Handler::Handler(HandlerOptions options)
 
 Answer Handler::handle(const Request& req) const {
   try {
-    if (!sender_allowed(req)) return plain_error(403);
+    if (auto refused = refuse_sender(req)) return *refused;
     if (req.method == http::verb::get) return do_get(req);
     if (req.method == http::verb::post) return do_post(req);
     return plain_error(501);
@@ -118,35 +118,74 @@ Answer Handler::handle(const Request& req) const {
   }
 }
 
+namespace {
+
+// The media type of a Content-Type value, without parameters, white space or letter case.
+std::string media_type(std::string_view value) {
+  value = value.substr(0, value.find(';'));
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  return platform::ascii_lower(value);
+}
+
+// Whether a Host value names this machine by one of its own names.
+bool host_allowed(std::string_view value) {
+  std::string host = platform::ascii_lower(value);
+  std::string name = host;
+  if (!host.empty() && host.front() == '[') {
+    auto close = host.find(']');
+    name = close == std::string::npos ? host : host.substr(0, close + 1);
+    std::string rest = close == std::string::npos ? "" : host.substr(close + 1);
+    if (!rest.empty() &&
+        (rest[0] != ':' || rest.find_first_not_of("0123456789", 1) != std::string::npos)) {
+      return false;
+    }
+  } else if (auto colon = host.find(':'); colon != std::string::npos) {
+    name = host.substr(0, colon);
+    if (host.find_first_not_of("0123456789", colon + 1) != std::string::npos) return false;
+  }
+  return name == "127.0.0.1" || name == "localhost" || name == "[::1]";
+}
+
+}  // namespace
+
 // A page on another site may post to this server (cross-site requests), and a hostile
 // name that resolves to 127.0.0.1 may read from it (DNS rebinding). Browsers always send
-// Host, and Origin on cross-origin requests, so both are held to the server's own names.
-bool Handler::sender_allowed(const Request& req) const {
-  if (!req.headers) return true;
-  auto host_it = req.headers->find(http::field::host);
-  if (host_it != req.headers->end()) {
-    std::string host = platform::ascii_lower(host_it->value());
-    std::string name = host;
-    if (!host.empty() && host.front() == '[') {
-      auto close = host.find(']');
-      name = close == std::string::npos ? host : host.substr(0, close + 1);
-      std::string rest = close == std::string::npos ? "" : host.substr(close + 1);
-      if (!rest.empty() && (rest[0] != ':' || rest.find_first_not_of("0123456789", 1) !=
-                                                  std::string::npos))
-        return false;
-    } else if (auto colon = host.find(':'); colon != std::string::npos) {
-      name = host.substr(0, colon);
-      if (host.find_first_not_of("0123456789", colon + 1) != std::string::npos) return false;
-    }
-    if (name != "127.0.0.1" && name != "localhost" && name != "[::1]") return false;
-  }
-  auto origin_it = req.headers->find(http::field::origin);
-  if (origin_it != req.headers->end()) {
-    std::string origin = platform::ascii_lower(origin_it->value());
+// Host, Origin on cross-origin requests and Sec-Fetch-Site on every request, so Host and
+// Origin are held to the server's own names, a request that says it comes from another
+// site is refused, and two of a header that is checked are refused rather than guessing
+// which one counts. A plain HTML form or a "simple" fetch can post only form or text
+// bodies without asking first, so a POST must carry a JSON body.
+std::optional<Answer> Handler::refuse_sender(const Request& req) const {
+  if (!req.headers) return std::nullopt;
+  const http::fields& headers = *req.headers;
+  if (headers.count(http::field::host) != 1) return plain_error(400);
+  if (!host_allowed(headers.find(http::field::host)->value())) return plain_error(403);
+  const std::size_t origins = headers.count(http::field::origin);
+  if (origins > 1) return plain_error(403);
+  if (origins == 1) {
+    std::string origin = platform::ascii_lower(headers.find(http::field::origin)->value());
     std::string port = std::to_string(options_.port);
-    if (origin != "http://127.0.0.1:" + port && origin != "http://localhost:" + port) return false;
+    if (origin != "http://127.0.0.1:" + port && origin != "http://localhost:" + port) {
+      return plain_error(403);
+    }
   }
-  return true;
+  // A link from another site may still open the client's pages; it can read nothing.
+  auto site = headers.find("Sec-Fetch-Site");
+  if (site != headers.end() && platform::ascii_lower(site->value()) == "cross-site") {
+    auto mode = headers.find("Sec-Fetch-Mode");
+    bool navigation = req.method == http::verb::get && !req.route.starts_with("/api") &&
+                      mode != headers.end() && platform::ascii_lower(mode->value()) == "navigate";
+    if (!navigation || headers.count("Sec-Fetch-Site") != 1) return plain_error(403);
+  }
+  if (req.method == http::verb::post) {
+    auto type = headers.find(http::field::content_type);
+    if (headers.count(http::field::content_type) != 1 ||
+        media_type(type->value()) != "application/json") {
+      return plain_error(415);
+    }
+  }
+  return std::nullopt;
 }
 
 Answer Handler::serve_static(std::string_view rel_in) const {

@@ -9,6 +9,7 @@
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/verb.hpp>
 #include <boost/json/value.hpp>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -85,9 +86,13 @@ struct RouteTable {
 // The full route table, built once on first use from the feature areas' registrations.
 const RouteTable& route_table();
 
+inline constexpr std::chrono::seconds IDLE_TIMEOUT_DEFAULT{30};
+
 struct HandlerOptions {
   std::filesystem::path web_dir;
   unsigned short port = 0;  // the bound port, for the Origin check
+  // How long a connection may stay silent before it is closed.
+  std::chrono::milliseconds idle_timeout{IDLE_TIMEOUT_DEFAULT};
 };
 
 class Handler {
@@ -97,13 +102,17 @@ class Handler {
   // Answers one request. Never throws.
   Answer handle(const Request& req) const;
 
+  std::chrono::milliseconds idle_timeout() const { return options_.idle_timeout; }
+
   // Sends one file of the web client, or the plain 404.
   Answer serve_static(std::string_view rel) const;
 
  private:
   Answer do_get(const Request& req) const;
   Answer do_post(const Request& req) const;
-  bool sender_allowed(const Request& req) const;
+  // The refusal of a request that may come from another site or name, or of a POST whose
+  // body is not JSON; nullopt when the request may go on.
+  std::optional<Answer> refuse_sender(const Request& req) const;
 
   HandlerOptions options_;
   std::filesystem::path resolved_web_dir_;

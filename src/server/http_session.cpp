@@ -2,15 +2,12 @@
 // write. Uses the error_code overloads throughout: a client that went away must never
 // throw here.
 
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <chrono>
@@ -19,6 +16,7 @@
 #include <string_view>
 
 #include "platform/json_text.hpp"
+#include "platform/socket_wait.hpp"
 #include "platform/text.hpp"
 #include "server/app.hpp"
 
@@ -39,7 +37,7 @@ constexpr std::uint64_t BODY_LIMIT = 8ull << 20;
 // After refusing a body, what the client still sends is read and dropped for a while before
 // the connection closes: closing with unread data would reset the connection, and the
 // client could lose the answer before it reads it.
-constexpr int LINGER_IDLE_MS = 1000;
+constexpr std::chrono::milliseconds LINGER_IDLE{1000};
 constexpr auto LINGER_TOTAL = std::chrono::seconds(5);
 
 const std::string& http_date() {
@@ -98,24 +96,65 @@ std::string serialize_head(const Answer& answer, bool close) {
 void write_answer(tcp::socket& socket, const Answer& answer, bool head, bool close,
                   beast::error_code& ec) {
   std::string bytes = serialize_head(answer, close);
-  std::array<asio::const_buffer, 2> buffers{asio::buffer(bytes),
-                                            asio::buffer(answer.body.data(),
-                                                         head ? 0 : answer.body.size())};
+  std::array<asio::const_buffer, 2> buffers{
+      asio::buffer(bytes), asio::buffer(answer.body.data(), head ? 0 : answer.body.size())};
   asio::write(socket, buffers, ec);
 }
 
 // A head longer than this is left for the parser to refuse.
 constexpr std::size_t HEAD_LIMIT = 64 * 1024;
 
+// Reads what the client sent next into the buffer, waiting at most `limit` for it. False
+// when the connection ended or failed, or stayed silent that long (timed_out).
+bool read_more(tcp::socket& socket, beast::flat_buffer& buffer, std::chrono::milliseconds limit,
+               beast::error_code& ec) {
+  if (!platform::wait_readable(socket.native_handle(), limit)) {
+    ec = asio::error::timed_out;
+    return false;
+  }
+  std::size_t n = socket.read_some(buffer.prepare(64 * 1024), ec);
+  if (ec) return false;
+  buffer.commit(n);
+  return true;
+}
+
 // Reads until the buffer holds a whole request head (or too long a one). False when the
-// connection ended or failed first.
-bool read_head(tcp::socket& socket, beast::flat_buffer& buffer, beast::error_code& ec) {
+// connection ended, failed or stayed silent for `limit` first.
+bool read_head(tcp::socket& socket, beast::flat_buffer& buffer, std::chrono::milliseconds limit,
+               beast::error_code& ec) {
   for (;;) {
     std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
     if (data.find("\r\n\r\n") != std::string_view::npos || data.size() > HEAD_LIMIT) return true;
-    std::size_t n = socket.read_some(buffer.prepare(4096), ec);
-    if (ec) return false;
-    buffer.commit(n);
+    if (!read_more(socket, buffer, limit, ec)) return false;
+  }
+}
+
+// Feeds the parser from the buffer and the socket until the request is whole. The head is
+// parsed first: a Content-Length over the limit fails there, before any of the body is
+// read; a chunked body fails once it passes the limit.
+void read_request(tcp::socket& socket, beast::flat_buffer& buffer,
+                  http::request_parser<http::string_body>& parser, std::chrono::milliseconds limit,
+                  beast::error_code& ec) {
+  for (;;) {
+    if (buffer.size() > 0) {
+      std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec == http::error::need_more) {
+        ec = {};
+      } else if (ec) {
+        return;
+      }
+      if (parser.is_done()) return;
+      if (used > 0) continue;
+    }
+    if (!read_more(socket, buffer, limit, ec)) {
+      if (ec == asio::error::eof) {
+        ec = {};
+        parser.put_eof(ec);
+        if (!ec && !parser.is_done()) ec = http::error::partial_message;
+      }
+      return;
+    }
   }
 }
 
@@ -167,9 +206,9 @@ void refuse_body(tcp::socket& socket) {
   const auto deadline = std::chrono::steady_clock::now() + LINGER_TOTAL;
   std::array<char, 64 * 1024> sink;
   while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{socket.native_handle(), POLLIN, 0};
-    if (::poll(&p, 1, LINGER_IDLE_MS) <= 0) break;
-    if (::recv(socket.native_handle(), sink.data(), sink.size(), 0) <= 0) break;
+    if (!platform::wait_readable(socket.native_handle(), LINGER_IDLE)) break;
+    socket.read_some(asio::buffer(sink), ec);
+    if (ec) break;
   }
 }
 
@@ -179,16 +218,20 @@ void serve_connection(tcp::socket socket, const Handler& handler) {
   beast::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   beast::flat_buffer buffer;
+  // A client that sends nothing for this long loses the connection (and its thread): between
+  // requests, and within one.
+  const std::chrono::milliseconds limit = handler.idle_timeout();
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(BODY_LIMIT);
-    if (!read_head(socket, buffer, ec) && buffer.size() == 0) break;
+    if (!read_head(socket, buffer, limit, ec) && buffer.size() == 0) break;
+    if (ec == asio::error::timed_out) break;
     normalize_empty_length(buffer);
-    // The head first: a Content-Length over the limit fails here, before any of the body is
-    // read; a chunked body fails once it passes the limit.
-    http::read_header(socket, buffer, parser, ec);
-    if (!ec) http::read(socket, buffer, parser, ec);
-    if (ec == http::error::end_of_stream || ec == asio::error::eof) break;
+    read_request(socket, buffer, parser, limit, ec);
+    if (ec == http::error::end_of_stream || ec == asio::error::eof ||
+        ec == asio::error::timed_out) {
+      break;
+    }
     if (ec == http::error::body_limit) {
       refuse_body(socket);
       break;

@@ -1,5 +1,6 @@
 #include "server/jobs.hpp"
 
+#include <atomic>
 #include <boost/json.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
@@ -28,6 +29,31 @@ std::string random_id() {
     if (id.size() == 12) break;
   }
   return id;
+}
+
+std::atomic<std::uint64_t>& ended_count() {
+  static std::atomic<std::uint64_t> count{0};
+  return count;
+}
+
+// Under _jobs_lock: forgets the oldest finished jobs beyond FINISHED_JOBS_KEPT, so that the
+// list stays short however long the server runs. Running jobs are always kept.
+void prune_finished() {
+  std::size_t finished = 0;
+  for (const auto& job : _jobs_in_order) {
+    std::lock_guard hold(job->lock);
+    if (job->fields.status != "running") ++finished;
+  }
+  if (finished <= FINISHED_JOBS_KEPT) return;
+  std::size_t drop = finished - FINISHED_JOBS_KEPT;
+  std::erase_if(_jobs_in_order, [&](const std::shared_ptr<Job>& job) {
+    if (drop == 0) return false;
+    std::lock_guard hold(job->lock);
+    if (job->fields.status == "running") return false;
+    --drop;
+    _jobs.erase(job->fields.id);
+    return true;
+  });
 }
 
 }  // namespace
@@ -69,6 +95,7 @@ std::shared_ptr<Job> _new_job(const std::string& kind) {
   } while (_jobs.count(job->fields.id));
   _jobs.emplace(job->fields.id, job);
   _jobs_in_order.push_back(job);
+  prune_finished();
   return job;
 }
 
@@ -145,6 +172,8 @@ namespace {
 
 // The end of the frame: one hold of the job lock for the whole end, then the waiters told.
 void end_job(Job& job, const std::function<void(JobFields&)>& change) {
+  // Counted before the end shows: whoever sees the job ended sees the count moved too.
+  ended_count().fetch_add(1);
   {
     std::lock_guard guard(job.lock);
     change(job.fields);
@@ -197,6 +226,8 @@ void _start(std::shared_ptr<Job> job, Runner runner) {
     run_job_frame(*job, runner);
   }).detach();
 }
+
+std::uint64_t jobs_ended() { return ended_count().load(); }
 
 std::shared_ptr<Job> find_job(const std::string& id) {
   std::lock_guard guard(_jobs_lock);

@@ -35,6 +35,9 @@
 namespace tess::server {
 
 inline constexpr std::size_t LOG_LIMIT = 400;
+// How many finished jobs the list keeps (the newest); older ones are forgotten when a job
+// is added.
+inline constexpr std::size_t FINISHED_JOBS_KEPT = 200;
 
 // The fields of one job, in the order the API sends them.
 struct JobFields {
@@ -140,6 +143,9 @@ void run_job_frame(Job& job, const Runner& runner);
 
 // Looks a job up; nullptr when the id was never issued.
 std::shared_ptr<Job> find_job(const std::string& id);
+
+// How many jobs have ended in this run, for the caches of what jobs change.
+std::uint64_t jobs_ended();
 
 // Every job of this run, newest first (the order of creation, not of the clock).
 std::vector<std::shared_ptr<Job>> all_jobs();

@@ -95,7 +95,8 @@ Answer get_browse(const Request& req) {
     path = text;
   }
   struct stat st;
-  if (!path.is_absolute() || ::stat(path.c_str(), &st) != 0) {
+  // The system would see only the part before a NUL, and list another folder.
+  if (platform::has_nul(text) || !path.is_absolute() || ::stat(path.c_str(), &st) != 0) {
     return json_error("Folder not found: " + asked, 400);
   }
   std::string folder = plain_folder(path);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/errors.hpp"
+#include "server/app.hpp"
 #include "server/handler.hpp"
 #include "server/jobs.hpp"
 #include "server/routes.hpp"
@@ -140,19 +141,24 @@ TEST_F(HttpTest, RawSocketEdges) {
 
   // Invalid JSON is the empty object: POST /api/config then changes nothing and answers.
   std::string got = test::raw_exchange(
-      port, "POST /api/config HTTP/1.1\r\nContent-Length: 5\r\nConnection: close\r\n\r\n{oops");
+      port,
+      "POST /api/config HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Content-Length: 5\r\nConnection: close\r\n\r\n{oops");
   EXPECT_EQ(got.substr(0, 15), "HTTP/1.1 200 OK");
   EXPECT_NE(got.find("\"config\": {"), std::string::npos);
 
   // Path traversal on a raw target that no client library would normalise.
-  got = test::raw_exchange(port, "GET /../../../etc/passwd HTTP/1.1\r\nConnection: close\r\n\r\n");
+  got = test::raw_exchange(port,
+                           "GET /../../../etc/passwd HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                           "Connection: close\r\n\r\n");
   EXPECT_EQ(got.substr(0, 22), "HTTP/1.1 404 Not Found");
   EXPECT_EQ(got.find("root:"), std::string::npos);
 
   // Two pipelined requests on one connection get two answers, in order.
-  got = test::raw_exchange(port,
-                           "GET /app.js HTTP/1.1\r\n\r\nGET /index.html HTTP/1.1\r\n"
-                           "Connection: close\r\n\r\n");
+  got = test::raw_exchange(
+      port,
+      "GET /app.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET /index.html HTTP/1.1\r\n"
+      "Host: 127.0.0.1\r\nConnection: close\r\n\r\n");
   auto first = got.find("console.log(1)");
   auto second = got.find("<h1>index</h1>");
   EXPECT_NE(first, std::string::npos);
@@ -160,7 +166,7 @@ TEST_F(HttpTest, RawSocketEdges) {
   EXPECT_LT(first, second);
 
   // HEAD gets the plain 501 without a body.
-  got = test::raw_exchange(port, "HEAD / HTTP/1.1\r\n\r\n");
+  got = test::raw_exchange(port, "HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_EQ(got.substr(0, 28), "HTTP/1.1 501 Not Implemented");
   EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), "");
 }
@@ -172,8 +178,11 @@ TEST_F(HttpTest, EmptyContentLengthIsZero) {
   for (const char* header : {"Content-Length:", "Content-Length: ", "content-length:\t "}) {
     SCOPED_TRACE(header);
     std::string got = test::raw_exchange(
-        port, std::string("POST /api/prep HTTP/1.1\r\nHost: 127.0.0.1\r\n") + header +
-                  "\r\n\r\nGET /index.html HTTP/1.1\r\nConnection: close\r\n\r\n");
+        port,
+        std::string("POST /api/prep HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                    "Content-Type: application/json\r\n") +
+            header +
+            "\r\n\r\nGET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(got.substr(0, 24), "HTTP/1.1 400 Bad Request") << got;
     EXPECT_NE(got.find(R"({"error": "no card selected"})"), std::string::npos) << got;
     EXPECT_NE(got.find("<h1>index</h1>"), std::string::npos) << got;
@@ -181,7 +190,8 @@ TEST_F(HttpTest, EmptyContentLengthIsZero) {
   // A body announced by a length that is there is still read as before.
   std::string got = test::raw_exchange(
       port,
-      "POST /api/prep HTTP/1.1\r\nContent-Length: 12\r\nConnection: close\r\n\r\n"
+      "POST /api/prep HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Content-Length: 12\r\nConnection: close\r\n\r\n"
       "{\"card\": \"\"}");
   EXPECT_NE(got.find(R"({"error": "no card selected"})"), std::string::npos) << got;
 }
@@ -242,15 +252,98 @@ TEST_F(HttpTest, SenderChecksRefuseOtherSitesAndNames) {
     }
   }
   // A cross-site POST is refused before its body is acted on.
-  auto res = server_->client().request(
-      "POST", "/api/config", R"({"library_dir": "/evil"})",
-      {{"Host", "127.0.0.1:" + port}, {"Origin", "http://evil.example"}});
+  auto res =
+      server_->client().request("POST", "/api/config", R"({"library_dir": "/evil"})",
+                                {{"Host", "127.0.0.1:" + port}, {"Origin", "http://evil.example"}});
   EXPECT_EQ(res.status, 403);
   EXPECT_EQ(server_->get("/api/config").json().at("config").at("library_dir"), "");
   // Raw socket, as a rebinding page's request would arrive.
   std::string got = test::raw_exchange(
       server_->port(), "GET /api/config HTTP/1.1\r\nHost: attacker.example\r\n\r\n");
   EXPECT_EQ(got.substr(0, 22), "HTTP/1.1 403 Forbidden");
+}
+
+// Requests a browser page on another site could make, or that bend the checked headers,
+// refused before the route runs; the POSTs would each set the library folder if obeyed.
+TEST_F(HttpTest, CrossSiteRequestsAreRefused) {
+  const std::string port = std::to_string(server_->port());
+  const std::string host = "Host: 127.0.0.1:" + port + "\r\n";
+  const std::string json = "Content-Type: application/json\r\n";
+  const std::string origin = "Origin: http://127.0.0.1:" + port + "\r\n";
+  struct Case {
+    const char* what;
+    std::string request_line;
+    std::string headers;
+    unsigned status;
+  } cases[] = {
+      {"a JSON post from the client", "POST /api/config HTTP/1.1", host + json + origin, 200},
+      {"JSON with a charset", "POST /api/config HTTP/1.1",
+       host + "Content-Type: Application/JSON; charset=utf-8\r\n", 200},
+      {"a same-origin fetch", "POST /api/config HTTP/1.1",
+       host + json + "Sec-Fetch-Site: same-origin\r\n", 200},
+      {"a form post without Origin", "POST /api/config HTTP/1.1",
+       host + "Content-Type: application/x-www-form-urlencoded\r\n", 415},
+      {"a text/plain post", "POST /api/config HTTP/1.1", host + "Content-Type: text/plain\r\n",
+       415},
+      {"a multipart post", "POST /api/config HTTP/1.1",
+       host + "Content-Type: multipart/form-data; boundary=x\r\n", 415},
+      {"a post without a type", "POST /api/config HTTP/1.1", host, 415},
+      {"two types", "POST /api/config HTTP/1.1", host + json + "Content-Type: text/plain\r\n", 415},
+      {"a JSON post marked cross-site", "POST /api/config HTTP/1.1",
+       host + json + "Sec-Fetch-Site: cross-site\r\n", 403},
+      {"a good Origin, then a foreign one", "POST /api/config HTTP/1.1",
+       host + json + origin + "Origin: http://evil.example\r\n", 403},
+      {"two good Origins", "POST /api/config HTTP/1.1", host + json + origin + origin, 403},
+      {"a good Host, then a foreign one", "POST /api/config HTTP/1.1",
+       host + "Host: evil.example\r\n" + json, 400},
+      {"no Host", "POST /api/config HTTP/1.1", json, 400},
+      {"HTTP/1.0 without Host", "POST /api/config HTTP/1.0", json, 400},
+      {"a GET without Host", "GET /api/config HTTP/1.1", "", 400},
+      {"a cross-site read", "GET /api/config HTTP/1.1", host + "Sec-Fetch-Site: cross-site\r\n",
+       403},
+      {"a cross-site navigation to the client", "GET / HTTP/1.1",
+       host + "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\n", 200},
+      {"a cross-site navigation to the API", "GET /api/config HTTP/1.1",
+       host + "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\n", 403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool post = c.request_line.starts_with("POST");
+    const std::string body = R"({"library_dir": "/evil"})";
+    std::string got = test::raw_exchange(
+        server_->port(),
+        c.request_line + "\r\n" + c.headers + "Connection: close\r\n" +
+            (post ? "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body : "\r\n"));
+    ASSERT_GE(got.size(), 12u) << got;
+    EXPECT_EQ(got.substr(9, 3), std::to_string(c.status)) << got.substr(0, 200);
+    if (c.status != 200) {
+      EXPECT_EQ(server_->get("/api/config").json().at("config").at("library_dir"), "");
+    }
+    // Each obeyed post is undone so that a later refusal is seen to change nothing.
+    server_->post("/api/config", json::object{{"library_dir", ""}});
+  }
+}
+
+// A connection that stays silent is closed, with its thread: before its first request,
+// after an answer, and halfway through a head.
+TEST_F(HttpTest, SilentConnectionsAreClosed) {
+  std::unique_ptr<Server> server = _bind_server(0, web_);
+  server->handler =
+      std::make_unique<Handler>(HandlerOptions{web_, server->port, std::chrono::milliseconds(300)});
+  std::thread serving([&] { serve(*server); });
+  const auto limit = std::chrono::seconds(20);  // far beyond the time-out: a server that
+                                                // never closes fails here
+  EXPECT_EQ(test::raw_exchange(server->port, "", limit), "");
+  std::string got =
+      test::raw_exchange(server->port, "GET /app.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", limit);
+  EXPECT_EQ(got.substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_NE(got.find("console.log(1)"), std::string::npos);
+  EXPECT_EQ(test::raw_exchange(server->port, "GET /app.js HTTP/1.1\r\nHost: 127", limit), "");
+  stop_serving(*server);
+  serving.join();
+  // Connection threads may still be ending: the server stays alive to the end of the tests.
+  static auto* kept = new std::vector<std::unique_ptr<Server>>;
+  kept->push_back(std::move(server));
 }
 
 TEST(SplitTarget, RouteAndQuery) {

@@ -84,6 +84,26 @@ TEST(Jobs, IdsAreTwelveHexDigitsAndDistinct) {
   EXPECT_EQ(ids.size(), 2000u);
 }
 
+// However many jobs end, the list keeps only the newest finished ones, and every running one.
+TEST(Jobs, FinishedJobsArePrunedBeyondTheBound) {
+  auto running = _new_job("transfer");
+  std::vector<std::string> finished;
+  for (std::size_t i = 0; i < FINISHED_JOBS_KEPT + 50; ++i) {
+    auto job = _new_job("transfer");
+    job->update([&](JobFields& f) { f.status = i % 2 ? "done" : "error"; });
+    finished.push_back(job->snapshot().id);
+  }
+  _new_job("transfer");  // the prune runs as a job is added
+  std::size_t kept_finished = 0;
+  for (const auto& job : all_jobs()) {
+    if (job->snapshot().status != "running") ++kept_finished;
+  }
+  EXPECT_EQ(kept_finished, FINISHED_JOBS_KEPT);
+  EXPECT_EQ(find_job(running->snapshot().id), running);
+  EXPECT_EQ(find_job(finished.front()), nullptr);
+  EXPECT_NE(find_job(finished.back()), nullptr);
+}
+
 TEST(Jobs, LogKeepsTheLast400Lines) {
   auto job = _new_job("ingest");
   for (int i = 0; i < 401; ++i) _log(*job, "line " + std::to_string(i));

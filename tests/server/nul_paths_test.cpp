@@ -186,6 +186,13 @@ TEST_F(NulPaths, IconQueryAndSettingsPathsNameNothing) {
   // "%00" in the query decodes to a NUL: no such image, so no icon.
   EXPECT_EQ(server_.get("/api/icon?path=" + card_.string() + "/ISO/Mid40.iso%00.evil").status,
             404u);
+  // The folder browser lists nothing for a file name with a NUL after it.
+  for (const std::string& path :
+       {std::string("/etc/passwd%00"), card_.string() + "/ISO/Mid40.iso%00"}) {
+    test::HttpResponse browse = server_.get("/api/browse?path=" + path);
+    EXPECT_EQ(browse.status, 400u) << path;
+    EXPECT_EQ(browse.json().as_object().count("entries"), 0u) << path;
+  }
 
   json::object cfg{{"library_dir", card_.string() + NUL + "x"},
                    {"cfw_dir", card_.string() + NUL + "x"},

@@ -9,6 +9,8 @@
 
 #include "platform/desktop_host.hpp"
 #include "psp/volumes.hpp"
+#include "psp/writers.hpp"
+#include "server/jobs.hpp"
 #include "support/cso_writer.hpp"
 #include "support/library_fixtures.hpp"
 #include "support/pbp_builder.hpp"
@@ -82,7 +84,8 @@ TEST_F(CardContentsRoutes, ListsGamesAndProblems) {
                       {"size", fs::file_size(card() / "ISO" / "b.iso")},
                       {"kind", "iso"},
                       {"title", "Beta"},
-                      {"game_id", "ULUS00002"}};
+                      {"game_id", "ULUS00002"},
+                      {"id", at("ISO/b.iso")}};
   EXPECT_EQ(o["games"].as_array()[1], beta);
   json::value old = o["games"].as_array()[3];
   EXPECT_EQ(old.at("kind"), json::value("eboot"));
@@ -185,6 +188,109 @@ TEST_F(CardContentsRoutes, RemoveRefusesAndRemovesNothing) {
     EXPECT_EQ(r.json(), json::value({{"error", k.error}}));
   }
   EXPECT_EQ(tree_snapshot(tmp_.path()), before);
+}
+
+// Two names that differ only in bytes that are not UTF-8 are shown alike; each game's id
+// names its own file, and the shown path, naming both, removes neither.
+TEST_F(CardContentsRoutes, RemoveTakesExactIdsAndRefusesAPathNamingTwoFiles) {
+  const std::string raw = "bad\xFF\xFE.iso";
+  const std::string shown = "bad\xEF\xBF\xBD\xEF\xBF\xBD.iso";
+  const std::string iso = test::make_game_iso(tmp_ / "work", "Bad", "ULUS00009");
+  write_file(card() / "ISO" / raw, iso);
+  write_file(card() / "ISO" / shown, iso);
+  std::map<std::string, std::string> ids;  // id -> path as shown
+  const json::value listed = get_card(card().string()).json();
+  for (const json::value& g : listed.at("games").as_array()) {
+    ids[std::string(g.at("id").as_string())] = g.at("path").as_string();
+  }
+  ASSERT_EQ(ids.count(at("ISO/bad%FF%FE.iso")), 1u);
+  ASSERT_EQ(ids.count(at("ISO/" + shown)), 1u);
+  EXPECT_EQ(ids[at("ISO/bad%FF%FE.iso")], at("ISO/" + shown));
+
+  const auto before = tree_snapshot(tmp_.path());
+  auto r = server_.post("/api/card/remove",
+                        {{"card", card().string()}, {"paths", json::array{at("ISO/" + shown)}}});
+  EXPECT_EQ(r.status, 400u);
+  EXPECT_EQ(r.json(), json::value({{"error", "This path names more than one file on the card: " +
+                                                 at("ISO/" + shown)}}));
+  for (const char* bad_id : {"%FF", "%0"}) {
+    r = server_.post("/api/card/remove",
+                     {{"card", card().string()}, {"ids", json::array{at("ISO/bad") + bad_id}}});
+    EXPECT_EQ(r.status, 400u) << bad_id;
+  }
+  EXPECT_EQ(tree_snapshot(tmp_.path()), before);
+
+  r = server_.post("/api/card/remove",
+                   {{"card", card().string()}, {"ids", json::array{at("ISO/bad%FF%FE.iso")}}});
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_FALSE(fs::exists(card() / "ISO" / raw));
+  EXPECT_TRUE(fs::exists(card() / "ISO" / shown));
+  // Alone now, the shown path names one file.
+  r = server_.post("/api/card/remove",
+                   {{"card", card().string()}, {"paths", json::array{at("ISO/" + shown)}}});
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_FALSE(fs::exists(card() / "ISO" / shown));
+}
+
+// A game that a running job writes (it holds the game's folder or a file in it) is not
+// removed: 409 with the writer's message, and nothing is removed, the other game named
+// included.
+TEST_F(CardContentsRoutes, RemoveRefusesWhatARunningJobWrites) {
+  const auto before = tree_snapshot(tmp_.path());
+  const std::pair<fs::path, std::string> cases[] = {
+      {card() / "PSP" / "GAME" / "HB" / "EBOOT.PBP", "HB"}, {card() / "ISO" / "b.iso", "b.iso"}};
+  for (const auto& [held, game] : cases) {
+    SCOPED_TRACE(held.string());
+    psp::writers::Claim claim = psp::writers::claim(held);
+    auto r =
+        server_.post("/api/card/remove",
+                     {{"card", card().string()},
+                      {"paths", json::array{at("ISO/a.cso"), at("PSP/GAME/HB"), at("ISO/b.iso")}}});
+    EXPECT_EQ(r.status, 409u);
+    EXPECT_EQ(r.json(), json::value({{"error", game + " is being written by another job"}}));
+    EXPECT_EQ(tree_snapshot(tmp_.path()), before);
+  }
+}
+
+// Views of a card may be shared and kept for a moment, but never outlast a change: one made
+// through this server, a job that ended, or a game folder that changed. The folders' times
+// are set in the past, so that a kept view would be served if the change went unseen.
+TEST_F(CardContentsRoutes, AKeptViewNeverOutlastsAChange) {
+  const auto past = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  auto settle = [&] {
+    for (const char* rel : {"", "ISO", "PSP", "PSP/GAME"}) fs::last_write_time(card() / rel, past);
+  };
+  auto titles = [&] {
+    std::vector<std::string> out;
+    const json::value listed = get_card(card().string()).json();
+    for (const json::value& g : listed.at("games").as_array()) {
+      out.emplace_back(g.at("title").is_string() ? g.at("title").as_string() : "-");
+    }
+    return out;
+  };
+  settle();
+  ASSERT_EQ(titles(), (std::vector<std::string>{"alpha", "Beta", "Homebrew", "-"}));
+
+  // A job ends that rewrote a game in place (no folder of the card changed).
+  write_file(card() / "ISO" / "b.iso", test::make_game_iso(tmp_ / "work2", "Gamma", "ULUS00003"));
+  settle();
+  auto job = _new_job("transfer");
+  _start(job, [](Job&) { return json::value(nullptr); });
+  server_.wait_job(job->snapshot().id);
+  EXPECT_EQ(titles(), (std::vector<std::string>{"alpha", "Gamma", "Homebrew", "-"}));
+
+  // A removal through this server.
+  ASSERT_EQ(server_
+                .post("/api/card/remove",
+                      {{"card", card().string()}, {"paths", json::array{at("ISO/a.cso")}}})
+                .status,
+            200u);
+  settle();
+  EXPECT_EQ(titles(), (std::vector<std::string>{"Gamma", "Homebrew", "-"}));
+
+  // A game put on the card by something else: its folder changed.
+  write_file(card() / "ISO" / "z.iso", test::make_game_iso(tmp_ / "work3", "Zeta", "ULUS00004"));
+  EXPECT_EQ(titles(), (std::vector<std::string>{"Gamma", "Homebrew", "-", "Zeta"}));
 }
 
 TEST_F(CardContentsRoutes, IconsOutOfPbpFiles) {

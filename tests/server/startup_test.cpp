@@ -1,19 +1,20 @@
 // Start-up and stop of the real program: ports, banner, browser opening, Ctrl+C, bad
 // settings of the port, and the crash log.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/json.hpp>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "platform/errors.hpp"
@@ -157,12 +158,73 @@ TEST_F(StartupTest, QuittingCancelsARunningCopy) {
   }
 }
 
+// Whether process `pid` has ended (gone, or a zombie waiting for its new parent to reap it).
+bool process_ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto close = line.rfind(')');
+  return close == std::string::npos || line.substr(close + 2, 1) == "Z";
+}
+
+// A compressor started by a server that is killed outright ends with it, and the next start
+// of the server has no leftover to end. The fake compressor would run for ten minutes.
+TEST_F(StartupTest, KillingTheServerEndsItsCompressor) {
+  ::signal(SIGPIPE, SIG_IGN);
+  test::TempDir work;
+  const fs::path pid_file = work / "maxcso.pid";
+  test::write_script(bin_ / "maxcso", "echo $$ > '" + pid_file.string() + ".part'\n" + "mv '" +
+                                          pid_file.string() + ".part' '" + pid_file.string() +
+                                          "'\nexec sleep 600\n");
+  test::write_file(work / "games" / "big.iso", std::string(1 << 20, 'i'));
+  test::Program program = start_program(home_.path(), bin_.path(), std::to_string(free_ports(4)));
+  ASSERT_TRUE(program.wait_for("Press Ctrl+C")) << program.output();
+  test::HttpClient client(program.banner_port());
+  auto started = client.post(
+      "/api/transfer",
+      boost::json::object{{"card", (work / "CARD").string()},
+                          {"paths", boost::json::array{(work / "games" / "big.iso").string()}},
+                          {"compress", true},
+                          {"verify", false},
+                          {"skip_existing", false}});
+  ASSERT_EQ(started.status, 200u) << started.body;
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(pid_file); }, 60s));
+  const pid_t compressor = std::stoi(test::read_file(pid_file));
+  ASSERT_GT(compressor, 1);
+  ASSERT_FALSE(process_ended(compressor));
+
+  program.signal(SIGKILL);
+  int status = program.wait_exit();
+  EXPECT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_TRUE(test::eventually([&] { return process_ended(compressor); }, 10s))
+      << "the compressor " << compressor << " outlived the server";
+  if (compressor > 1 && !process_ended(compressor)) ::kill(compressor, SIGKILL);
+}
+
 TEST_F(StartupTest, FallsBackToTheNextFreePort) {
   unsigned short base = free_ports(4);
   PortHolder a(base), b(static_cast<unsigned short>(base + 1));
   test::Program p = start_program(home_.path(), bin_.path(), std::to_string(base));
   ASSERT_TRUE(p.wait_for("to stop.")) << p.output();
   EXPECT_EQ(p.banner_port(), base + 2);
+}
+
+// A second start while a Tessarine holds the port says where that one runs and ends; it
+// does not start another server on the next port.
+TEST_F(StartupTest, ASecondStartPointsAtTheRunningOne) {
+  unsigned short base = free_ports(4);
+  test::Program first = start_program(home_.path(), bin_.path(), std::to_string(base));
+  ASSERT_TRUE(first.wait_for("to stop.")) << first.output();
+  ASSERT_EQ(first.banner_port(), base);
+  test::Program second = start_program(home_.path(), bin_.path(), std::to_string(base));
+  int status = second.wait_exit();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string url = "http://127.0.0.1:" + std::to_string(base) + "/";
+  EXPECT_EQ(second.output(), "\n  Tessarine is already running at " + url + "\n\n");
+  // The first still serves its port.
+  EXPECT_EQ(test::HttpClient(base).get("/api/config").status, 200);
+  first.interrupt();
+  first.wait_exit();
 }
 
 TEST_F(StartupTest, AllFourTakenGivesAnyFreePort) {

@@ -150,7 +150,21 @@ HttpResponse HttpClient::request(const std::string& method, const std::string& t
   req.method_string(method);
   req.target(target);
   req.version(11);
-  for (const auto& [name, value] : headers) req.set(name, value);
+  // What a browser sends with every request: its Host, and a JSON type on each POST.
+  req.set(http::field::host, "127.0.0.1:" + std::to_string(impl_->port));
+  if (method == "POST") req.set(http::field::content_type, "application/json");
+  for (const auto& [name, value] : headers) {
+    if (value.empty()) {
+      req.erase(name);
+    } else {
+      req.insert(name, value);
+      if (req.count(name) > 1 &&
+          (beast::iequals(name, "Host") || beast::iequals(name, "Content-Type"))) {
+        // A given Host or type replaces the default one (the first).
+        req.erase(req.find(name));
+      }
+    }
+  }
   if (!body.empty() || method == "POST") {
     req.body() = body;
     req.prepare_payload();
@@ -178,8 +192,7 @@ HttpResponse HttpClient::request(const std::string& method, const std::string& t
 }
 
 HttpResponse HttpClient::post(const std::string& target, const json::value& body) {
-  return request("POST", target, platform::to_json_text(body),
-                 {{"Content-Type", "application/json"}});
+  return request("POST", target, platform::to_json_text(body));
 }
 
 std::string raw_exchange(unsigned short port, const std::string& bytes,

@@ -63,7 +63,9 @@ struct HttpResponse {
   std::string header(const std::string& lower_name) const;
 };
 
-// One keep-alive connection to the server.
+// One keep-alive connection to the server. Every request carries the Host a browser sends,
+// and every POST the type "application/json"; a header given replaces these, and one given
+// with an empty value leaves it out.
 class HttpClient {
  public:
   explicit HttpClient(unsigned short port);

@@ -136,7 +136,7 @@ function gameTile(g) {
   const label = g.title || g.name;
   const remove = el('button', {type: 'button', class: 'danger small', text: 'Remove',
                                'aria-label': `Remove ${label} from the card`,
-                               dataset: {focusKey: 'remove ' + g.path}});
+                               dataset: {focusKey: 'remove ' + g.id}});
   remove.addEventListener('click', () => busy(remove, status, async () => {
     const yes = await ask({
       title: 'Remove this game from the card?',
@@ -145,7 +145,8 @@ function gameTile(g) {
       confirm: 'Remove', danger: true});
     if (!yes) return;
     setStatus(status, 'busy', 'Removing…');
-    const res = await api.post('/api/card/remove', {card: state.card.path, paths: [g.path]});
+    // The id names the file's exact bytes; two files can share a shown path.
+    const res = await api.post('/api/card/remove', {card: state.card.path, ids: [g.id]});
     setStatus(status, 'ok', `Removed: ${formatBytes(res.freed)} freed.`);
     await loadVolumes().catch(() => {});
     await loadCardContents();
