@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # A copy to a card while clients keep asking for the card's view: the copy's time with
-# POLLERS clients polling GET /api/card without pause, against the same copy with none, side
+# POLLERS clients polling GET /api/card (as open client windows do), against the same copy with none, side
 # by side in one run (alternating order, ROUNDS each). The card is the FUSE fake card (one
 # thread serves every read and write, as a slow card's controller does) holding GAMES images.
 #
 # Needs root (FUSE mount), curl, and the fake card built (the tests build it).
 # Environment: BUILD_DIR (default build), TESS_BIN (the server, default $BUILD_DIR/tessarine),
-# POLLERS (32), ROUNDS (2), SIZE_MIB (128), GAMES (200).
+# POLLERS (32), POLL_EVERY (seconds between one poller's requests, 0.5; 0 polls without
+# pause), ROUNDS (2), SIZE_MIB (128), GAMES (200).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,6 +18,7 @@ pollers=${POLLERS:-32}
 rounds=${ROUNDS:-2}
 size_mib=${SIZE_MIB:-128}
 games=${GAMES:-200}
+poll_every=${POLL_EVERY:-0.5}
 
 work=$(mktemp -d /tmp/tess-poll-bench.XXXXXX)
 card=$work/card
@@ -69,7 +71,7 @@ copy_once() {
 }
 start_pollers() {
   for _ in $(seq "$pollers"); do
-    (while :; do curl -s -o /dev/null "$api/api/card?card=$card"; done) &
+    (while :; do curl -s -o /dev/null "$api/api/card?card=$card"; sleep "$poll_every"; done) &
     poller_pids+=($!)
   done
 }
@@ -94,5 +96,5 @@ q=$(printf '%s\n' "${quiet[@]}" | median)
 b=$(printf '%s\n' "${busy[@]}" | median)
 echo "card: FUSE fake card, $games images; copy: $size_mib MiB; server: $bin"
 echo "copy without polling:   ${q} s  ($(awk -v s="$size_mib" -v t="$q" 'BEGIN { printf "%.1f", s / t }') MiB/s)   runs: ${quiet[*]}"
-echo "copy with $pollers pollers: ${b} s  ($(awk -v s="$size_mib" -v t="$b" 'BEGIN { printf "%.1f", s / t }') MiB/s)   runs: ${busy[*]}"
+echo "copy with $pollers pollers (every ${poll_every} s): ${b} s  ($(awk -v s="$size_mib" -v t="$b" 'BEGIN { printf "%.1f", s / t }') MiB/s)   runs: ${busy[*]}"
 echo "speed with polling / without: $(awk -v a="$q" -v b="$b" 'BEGIN { printf "%.2f", a / b }')"
