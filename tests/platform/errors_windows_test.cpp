@@ -49,7 +49,7 @@ TEST(ErrorsWindows, RealFailuresMapToTheirKinds) {
 
   // The standard library's file-system errors go through the same mapping.
   try {
-    std::filesystem::file_size(std::filesystem::path(missing));
+    static_cast<void>(std::filesystem::file_size(std::filesystem::path(missing)));
     FAIL() << "no error";
   } catch (const std::filesystem::filesystem_error& e) {
     EXPECT_THROW(rethrow_as_tess(e), NotFound) << e.what();
