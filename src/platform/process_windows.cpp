@@ -355,10 +355,10 @@ ProcessResult run_process(const ProcessOptions& options) {
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof startup;
   startup.lpAttributeList = attributes;
-  // With a pseudo console the standard handles stay unset, so the child takes the console's
-  // rather than ours when ours are redirected.
-  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  // With a pseudo console the child inherits nothing and takes its standard handles from
+  // the console.
   if (!terminal) {
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
     startup.StartupInfo.hStdInput = inherited[0];
     startup.StartupInfo.hStdOutput = inherited[1];
     startup.StartupInfo.hStdError = inherited[2];

@@ -101,8 +101,14 @@ TEST(ProcessWindows, TerminalModeGivesAConsoleWhereThereIsOne) {
   std::vector<std::string> lines;
   ProcessResult r = child({"console", "err", "\\e[2K\\e[0G 42%\\n"}, OutputMode::terminal,
                           [&](std::string_view l) { lines.emplace_back(l); });
+  if (r.out.find("pipe") != std::string::npos) {
+    GTEST_SKIP() << "no pseudo console on this system: the child ran on a pipe";
+  }
   if (r.out.find("console") == std::string::npos) {
-    GTEST_SKIP() << "no pseudo console on this system; the child wrote: " << r.out;
+    // FIXME: Wine 8 starts the child on its pseudo console but passes none of its output on;
+    // this has still to be run on Windows itself.
+    GTEST_SKIP() << "the pseudo console passed on none of the child's output (" << r.out.size()
+                 << " bytes)";
   }
   EXPECT_NE(r.out.find("42%"), std::string::npos) << r.out;
   EXPECT_EQ(r.status, 0);
