@@ -32,11 +32,14 @@ TEST(ErrorsWindows, MissingPathCodesAreNotFound) {
 }
 
 TEST(ErrorsWindows, MessageIsTheSystemsDescriptionWithThePath) {
+  const std::string path_part = ": 'D:\\\xC3\x9C'";
   std::string msg = windows_message(ERROR_ACCESS_DENIED, "D:\\\xC3\x9C");
   EXPECT_EQ(msg.find("Windows error"), std::string::npos) << msg;
-  ASSERT_GT(msg.size(), std::string(": 'D:\\\xC3\x9C'").size());
-  EXPECT_EQ(msg.substr(msg.size() - 8), ": 'D:\\\xC3\x9C'") << msg;
-  EXPECT_NE(msg[msg.size() - 9], '.') << msg;
+  ASSERT_GT(msg.size(), path_part.size() + 1);
+  EXPECT_EQ(msg.substr(msg.size() - path_part.size()), path_part) << msg;
+  // The description's own full stop and line end are gone.
+  EXPECT_NE(msg[msg.size() - path_part.size() - 1], '.') << msg;
+  EXPECT_EQ(msg.find_first_of("\r\n"), std::string::npos) << msg;
   // A code that the system has no text for still says which it was.
   EXPECT_EQ(windows_message(0x2FFFFFFF), "Windows error 805306367");
 }
