@@ -20,7 +20,8 @@ set(TESS_WINDOWS_UNITS
 
 # FIXME: units and tests that do not build for Windows yet, as patterns of their paths: the
 # domain and server units call POSIX themselves, the file-system and storage helpers wait for
-# the file-handle interface, and the test support starts the server. The Windows build leaves
+# the file-handle interface, the folder helpers of folders_posix.cpp have no Windows twin yet,
+# and the test support starts the server. The Windows build leaves
 # them out, and with them the program itself, until this list is empty.
 set(TESS_WINDOWS_PENDING
     "^src/psp/"

@@ -1,3 +1,5 @@
+// The host-independent part of the digests; each host's library is in a unit of its own
+// (digest_openssl.cpp, digest_windows.cpp).
 #include "platform/digest.hpp"
 
 namespace tess::platform {
@@ -11,6 +13,12 @@ std::string to_hex(const unsigned char* bytes, std::size_t size) {
     out += HEX[bytes[i] & 0xf];
   }
   return out;
+}
+
+std::string digest_of(DigestKind kind, std::string_view bytes) {
+  Digest d(kind);
+  d.update(bytes);
+  return d.finish();
 }
 
 }  // namespace tess::platform

@@ -1,35 +1,42 @@
-// SHA-256 (FIPS 180-4) of a byte stream fed in pieces, through the host's own cryptography:
-// OpenSSL's libcrypto on macOS and Linux, Windows' CNG (BCrypt) on Windows.
+// Message digests of byte streams: MD5, SHA-1 and SHA-256 through the host's own cryptography
+// (OpenSSL's EVP interface on macOS and Linux, Windows' CNG on Windows), fed piece by piece so
+// that one read of a file can feed several digests at once.
 //
-// One Sha256 belongs to one thread at a time; separate objects may run on any threads at
-// once. Construction throws tess::Error "SHA-256 is not available" when the host's provider
-// cannot be opened, update() and hex_digest() throw tess::Error "SHA-256 failed".
+// A Digest belongs to one thread at a time; separate digests may run on any threads at once.
+// `finish` ends it; `update` after `finish` throws. Failures of the library throw Error.
 #pragma once
 
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace tess::platform {
 
-class Sha256 {
+enum class DigestKind { md5, sha1, sha256 };
+
+class Digest {
  public:
-  Sha256();
-  ~Sha256();
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
+  explicit Digest(DigestKind kind);
+  ~Digest();
+  Digest(Digest&&) noexcept;
+  Digest& operator=(Digest&&) noexcept;
+  Digest(const Digest&) = delete;
+  Digest& operator=(const Digest&) = delete;
 
-  // Adds `size` bytes at `data` to the stream.
-  void update(const void* data, std::size_t size);
+  void update(const void* data, std::size_t n);
+  void update(std::string_view bytes) { update(bytes.data(), bytes.size()); }
 
-  // Ends the stream: the digest as 64 lower-case hexadecimal digits. The object is spent
-  // then; a further call throws.
-  std::string hex_digest();
+  // The digest of everything fed, as lower-case hexadecimal; ends the digest.
+  std::string finish();
 
  private:
-  struct State;
-  std::unique_ptr<State> state_;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
+
+// The digest of one whole byte string, as lower-case hexadecimal.
+std::string digest_of(DigestKind kind, std::string_view bytes);
 
 // The lower-case hexadecimal form of `size` bytes.
 std::string to_hex(const unsigned char* bytes, std::size_t size);

@@ -5,32 +5,51 @@
 
 namespace tess::platform {
 
-struct Sha256::State {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), EVP_MD_CTX_free};
-  bool finished = false;
+struct Digest::Impl {
+  EVP_MD_CTX* ctx = nullptr;
+  ~Impl() { EVP_MD_CTX_free(ctx); }
 };
 
-Sha256::Sha256() : state_(std::make_unique<State>()) {
-  if (!state_->ctx || EVP_DigestInit_ex(state_->ctx.get(), EVP_sha256(), nullptr) != 1) {
-    throw Error("SHA-256 is not available");
+namespace {
+
+const EVP_MD* algorithm(DigestKind kind) {
+  switch (kind) {
+    case DigestKind::md5:
+      return EVP_md5();
+    case DigestKind::sha1:
+      return EVP_sha1();
+    case DigestKind::sha256:
+      return EVP_sha256();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Digest::Digest(DigestKind kind) : impl_(std::make_unique<Impl>()) {
+  impl_->ctx = EVP_MD_CTX_new();
+  if (!impl_->ctx || EVP_DigestInit_ex(impl_->ctx, algorithm(kind), nullptr) != 1) {
+    throw Error("cannot start a digest");
   }
 }
 
-Sha256::~Sha256() = default;
+Digest::~Digest() = default;
+Digest::Digest(Digest&&) noexcept = default;
+Digest& Digest::operator=(Digest&&) noexcept = default;
 
-void Sha256::update(const void* data, std::size_t size) {
-  if (state_->finished || EVP_DigestUpdate(state_->ctx.get(), data, size) != 1) {
-    throw Error("SHA-256 failed");
-  }
+void Digest::update(const void* data, std::size_t n) {
+  if (!impl_ || !impl_->ctx) throw Error("digest used after it was finished");
+  if (EVP_DigestUpdate(impl_->ctx, data, n) != 1) throw Error("digest failed");
 }
 
-std::string Sha256::hex_digest() {
+std::string Digest::finish() {
+  if (!impl_ || !impl_->ctx) throw Error("digest used after it was finished");
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (state_->finished || EVP_DigestFinal_ex(state_->ctx.get(), md, &len) != 1) {
-    throw Error("SHA-256 failed");
-  }
-  state_->finished = true;
+  int ok = EVP_DigestFinal_ex(impl_->ctx, md, &len);
+  EVP_MD_CTX_free(impl_->ctx);
+  impl_->ctx = nullptr;
+  if (ok != 1) throw Error("digest failed");
   return to_hex(md, len);
 }
 

@@ -1,4 +1,4 @@
-// SHA-256 through CNG. The algorithm provider is opened once per process and shared: CNG
+// Digests through CNG. Each algorithm's provider is opened once per process and shared: CNG
 // allows one provider handle to serve hash objects on any number of threads.
 #include <windows.h>
 // windows.h first: bcrypt.h needs its types.
@@ -13,62 +13,85 @@ namespace tess::platform {
 
 namespace {
 
-BCRYPT_ALG_HANDLE sha256_provider() {
-  static const BCRYPT_ALG_HANDLE provider = [] {
-    BCRYPT_ALG_HANDLE handle = nullptr;
-    if (!BCRYPT_SUCCESS(
-            BCryptOpenAlgorithmProvider(&handle, BCRYPT_SHA256_ALGORITHM, nullptr, 0))) {
-      return static_cast<BCRYPT_ALG_HANDLE>(nullptr);
-    }
-    return handle;
-  }();
-  return provider;
+BCRYPT_ALG_HANDLE open_provider(LPCWSTR name) {
+  BCRYPT_ALG_HANDLE handle = nullptr;
+  if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&handle, name, nullptr, 0))) return nullptr;
+  return handle;
 }
 
-constexpr ULONG DIGEST_SIZE = 32;
+BCRYPT_ALG_HANDLE provider(DigestKind kind) {
+  static const BCRYPT_ALG_HANDLE md5 = open_provider(BCRYPT_MD5_ALGORITHM);
+  static const BCRYPT_ALG_HANDLE sha1 = open_provider(BCRYPT_SHA1_ALGORITHM);
+  static const BCRYPT_ALG_HANDLE sha256 = open_provider(BCRYPT_SHA256_ALGORITHM);
+  switch (kind) {
+    case DigestKind::md5:
+      return md5;
+    case DigestKind::sha1:
+      return sha1;
+    case DigestKind::sha256:
+      return sha256;
+  }
+  return nullptr;
+}
+
+ULONG digest_size(DigestKind kind) {
+  switch (kind) {
+    case DigestKind::md5:
+      return 16;
+    case DigestKind::sha1:
+      return 20;
+    case DigestKind::sha256:
+      return 32;
+  }
+  return 0;
+}
 
 }  // namespace
 
-struct Sha256::State {
+struct Digest::Impl {
   BCRYPT_HASH_HANDLE hash = nullptr;
-  bool finished = false;
-  ~State() {
+  ULONG size = 0;
+  ~Impl() {
     if (hash) BCryptDestroyHash(hash);
   }
 };
 
-Sha256::Sha256() : state_(std::make_unique<State>()) {
-  BCRYPT_ALG_HANDLE provider = sha256_provider();
+Digest::Digest(DigestKind kind) : impl_(std::make_unique<Impl>()) {
+  BCRYPT_ALG_HANDLE alg = provider(kind);
+  impl_->size = digest_size(kind);
   // With no buffer of ours, CNG keeps the hash object's memory itself (Windows 7 and later).
-  if (!provider ||
-      !BCRYPT_SUCCESS(BCryptCreateHash(provider, &state_->hash, nullptr, 0, nullptr, 0, 0))) {
-    throw Error("SHA-256 is not available");
+  if (!alg || !BCRYPT_SUCCESS(BCryptCreateHash(alg, &impl_->hash, nullptr, 0, nullptr, 0, 0))) {
+    impl_->hash = nullptr;
+    throw Error("cannot start a digest");
   }
 }
 
-Sha256::~Sha256() = default;
+Digest::~Digest() = default;
+Digest::Digest(Digest&&) noexcept = default;
+Digest& Digest::operator=(Digest&&) noexcept = default;
 
-void Sha256::update(const void* data, std::size_t size) {
-  if (state_->finished) throw Error("SHA-256 failed");
+void Digest::update(const void* data, std::size_t n) {
+  if (!impl_ || !impl_->hash) throw Error("digest used after it was finished");
   auto* bytes = static_cast<PUCHAR>(const_cast<void*>(data));
   // BCryptHashData takes at most a ULONG at a time.
-  while (size > 0) {
-    ULONG piece = size > ULONG_MAX ? ULONG_MAX : static_cast<ULONG>(size);
-    if (!BCRYPT_SUCCESS(BCryptHashData(state_->hash, bytes, piece, 0))) {
-      throw Error("SHA-256 failed");
+  while (n > 0) {
+    ULONG piece = n > ULONG_MAX ? ULONG_MAX : static_cast<ULONG>(n);
+    if (!BCRYPT_SUCCESS(BCryptHashData(impl_->hash, bytes, piece, 0))) {
+      throw Error("digest failed");
     }
     bytes += piece;
-    size -= piece;
+    n -= piece;
   }
 }
 
-std::string Sha256::hex_digest() {
-  unsigned char md[DIGEST_SIZE];
-  if (state_->finished || !BCRYPT_SUCCESS(BCryptFinishHash(state_->hash, md, DIGEST_SIZE, 0))) {
-    throw Error("SHA-256 failed");
-  }
-  state_->finished = true;
-  return to_hex(md, DIGEST_SIZE);
+std::string Digest::finish() {
+  if (!impl_ || !impl_->hash) throw Error("digest used after it was finished");
+  unsigned char md[32];
+  NTSTATUS status = BCryptFinishHash(impl_->hash, md, impl_->size, 0);
+  BCryptDestroyHash(impl_->hash);
+  impl_->hash = nullptr;
+  if (!BCRYPT_SUCCESS(status)) throw Error("digest failed");
+  return to_hex(md, impl_->size);
 }
 
 }  // namespace tess::platform
