@@ -9,7 +9,16 @@ function(tess_test file)
   add_executable(${name} ${file})
   target_compile_options(${name} PRIVATE ${TESS_WARNINGS})
   target_link_libraries(${name} PRIVATE tess_test_support GTest::gtest_main)
-  add_dependencies(${name} tessarine)
+  if(TARGET tessarine)
+    add_dependencies(${name} tessarine)
+  endif()
+  # A cross build lists its tests when ctest runs (under the emulator, in the Wine prefix of
+  # that run) rather than when it builds.
+  if(CMAKE_CROSSCOMPILING)
+    set(discovery_mode PRE_TEST)
+  else()
+    set(discovery_mode POST_BUILD)
+  endif()
   gtest_discover_tests(${name} WORKING_DIRECTORY ${CMAKE_BINARY_DIR} DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300)
+                       DISCOVERY_MODE ${discovery_mode} PROPERTIES TIMEOUT 300)
 endfunction()

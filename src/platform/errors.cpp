@@ -29,6 +29,12 @@ void rethrow_as_tess(const std::system_error& e) {
   if (auto* fe = dynamic_cast<const std::filesystem::filesystem_error*>(&e)) {
     path = fe->path1().string();
   }
+#ifdef _WIN32
+  // There the system category holds Windows' own error codes, not errno values.
+  if (e.code().category() == std::system_category()) {
+    throw_windows_error(static_cast<unsigned long>(e.code().value()), path);
+  }
+#endif
   if (e.code().category() == std::generic_category() ||
       e.code().category() == std::system_category()) {
     throw_os_error(e.code().value(), path);

@@ -34,5 +34,20 @@ std::string os_message(int err, std::string_view path = {});
 // Rethrows a std::filesystem::filesystem_error (or any std::system_error) as one of ours.
 [[noreturn]] void rethrow_as_tess(const std::system_error& e);
 
+#ifdef _WIN32
+// Windows' description of one of its error codes (GetLastError()), in the user's language,
+// followed by the path as os_message() gives it: "The system cannot find the path specified:
+// 'D:\\Games'".
+std::string windows_message(unsigned long code, std::string_view path = {});
+
+// Whether a Windows error code means that a path does not exist: no such file, folder,
+// drive, network server or share, a file where a folder was expected, or a drive without
+// its medium (a card reader with no card in it).
+bool is_missing_path_error(unsigned long code);
+
+// Throws NotFound for the codes of is_missing_path_error(), otherwise Error.
+[[noreturn]] void throw_windows_error(unsigned long code, std::string_view path = {});
+#endif
+
 }  // namespace platform
 }  // namespace tess

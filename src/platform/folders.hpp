@@ -1,7 +1,8 @@
 // Whole folders, for the modules that keep, replace and remove them as units (the save
 // backups): the entries of one folder, the files of a tree with their sizes and times,
 // renames and the swap of two folders in one step, flushing a folder's entries to stable
-// storage, and the removal of a tree. Links are never followed into folders.
+// storage, and the removal of a tree. Links are never followed into folders. And where the
+// program keeps its saved data (settings, recipes, card images); nothing is created there here.
 //
 // Stateless; any thread. Failures are NotFound for a missing path (ENOENT, ENOTDIR) and Error
 // otherwise, with the platform's description (errors.hpp). A path holding a NUL names nothing.
@@ -14,6 +15,13 @@
 #include <vector>
 
 namespace tess::platform {
+
+// The settings folder: ".tessarine" in the user's home folder on macOS and Linux,
+// "%APPDATA%\Tessarine" (the roaming application-data folder) on Windows.
+std::filesystem::path settings_folder();
+
+// FIXME: the folder helpers below are built for macOS and Linux only so far; the Windows port
+// of them is still to come (cmake/TessHost.cmake).
 
 enum class EntryKind { file, folder, other };
 

@@ -1,7 +1,6 @@
 #include "psp/transfer.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/digest.hpp"
 #include "platform/errors.hpp"
 #include "platform/fs.hpp"
 #include "platform/path_text.hpp"
@@ -102,28 +102,15 @@ void write_all(int fd, const unsigned char* data, std::size_t size, const fs::pa
 }
 
 std::string hex_digest(int fd, const fs::path& path, const std::stop_token& stop = {}) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    throw Error("SHA-256 is not available");
-  }
+  platform::Digest digest(platform::DigestKind::sha256);
   Buffer buf = new_chunk();
   for (;;) {
     platform::throw_if_stopped(stop);
     std::size_t n = read_chunk(fd, buf.get(), path);
     if (n == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), buf.get(), n) != 1) throw Error("SHA-256 failed");
+    digest.update(buf.get(), n);
   }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) throw Error("SHA-256 failed");
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * len);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += HEX[md[i] >> 4];
-    out += HEX[md[i] & 0xf];
-  }
-  return out;
+  return digest.finish();
 }
 
 // The digest of a file, or nothing when it cannot be read. `from_medium` reads the file

@@ -1,5 +1,3 @@
-#include "platform/folders.hpp"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,6 +8,7 @@
 #include <cstdio>
 
 #include "platform/errors.hpp"
+#include "platform/folders.hpp"
 #include "platform/fs.hpp"
 #include "platform/path_text.hpp"
 
@@ -84,6 +83,8 @@ void walk(const fs::path& dir, const std::string& prefix, std::vector<TreeFile>&
 }
 
 }  // namespace
+
+std::filesystem::path settings_folder() { return home_dir() / ".tessarine"; }
 
 std::vector<FolderEntry> list_folder(const fs::path& dir) {
   refuse_nul(dir);
