@@ -90,7 +90,9 @@ void sync_folder(const fs::path& dir) {
   if (!fd) throw_os_error(last_error(), dir.string());
   int err = posix::full_fsync(fd.get());
   // Some file systems cannot flush a folder; the file's own flush is then all there is.
-  if (err != 0 && err != EINVAL && err != ENOTSUP) throw_os_error(errno_code(err), dir.string());
+  if (err != 0 && err != EINVAL && err != ENOTSUP && err != EOPNOTSUPP) {
+    throw_os_error(errno_code(err), dir.string());
+  }
 }
 
 void sync_file_system(const fs::path& path) {

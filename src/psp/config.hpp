@@ -14,10 +14,12 @@ namespace tess::psp::config {
 std::filesystem::path CONFIG_DIR();
 std::filesystem::path CONFIG_PATH();
 
-// The nine settings keys with their defaults, in file order.
+// The settings keys with their defaults, in file order: the nine of the settings file's
+// first form, then "saves_dir" (the save store, psp/saves.hpp; empty means its default
+// place) and "dat_files" (the DAT files whose entries judge the library's dumps).
 const boost::json::object& DEFAULTS();
 
-// The settings map: all nine keys in the order of DEFAULTS.
+// The settings map: all keys in the order of DEFAULTS.
 boost::json::object load();
 
 // Stores the keys of `cfg` that are settings keys (others are dropped), missing ones at

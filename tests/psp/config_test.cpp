@@ -24,10 +24,12 @@ class ConfigTest : public ::testing::Test {
 
 TEST_F(ConfigTest, NoFileGivesDefaultsAndCreatesNothing) {
   json::object cfg = load();
-  EXPECT_EQ(platform::to_json_text(cfg),
-            R"({"library_dir": "", "cfw_dir": "", "verify_after_copy": true, )"
-            R"("compress_to_cso": false, "skip_existing": true, "last_card": "", )"
-            R"("first_run_done": false, "pops_bin": "", "pops_args": "{bin} \"{input}\" \"{output}\""})");
+  EXPECT_EQ(
+      platform::to_json_text(cfg),
+      R"({"library_dir": "", "cfw_dir": "", "verify_after_copy": true, )"
+      R"("compress_to_cso": false, "skip_existing": true, "last_card": "", )"
+      R"("first_run_done": false, "pops_bin": "", "pops_args": "{bin} \"{input}\" \"{output}\"", )"
+      R"("saves_dir": "", "dat_files": []})");
   EXPECT_FALSE(std::filesystem::exists(home_ / ".tessarine"));
 }
 
@@ -49,7 +51,9 @@ TEST_F(ConfigTest, SaveWritesTheExactFileForm) {
             "  \"last_card\": \"\",\n"
             "  \"first_run_done\": false,\n"
             "  \"pops_bin\": \"/Apps/p\\u00f6ps\",\n"
-            "  \"pops_args\": \"{bin} \\\"{input}\\\" \\\"{output}\\\"\"\n"
+            "  \"pops_args\": \"{bin} \\\"{input}\\\" \\\"{output}\\\"\",\n"
+            "  \"saves_dir\": \"\",\n"
+            "  \"dat_files\": []\n"
             "}");
   json::object back = load();
   EXPECT_EQ(back.at("pops_bin"), "/Apps/p\xC3\xB6ps");
@@ -123,7 +127,7 @@ TEST(ConfigRoutes, GetAndPost) {
   v = res.json();
   EXPECT_EQ(v.as_object().size(), 1u);
   EXPECT_EQ(v.at("config").at("library_dir"), "/Games");
-  EXPECT_EQ(v.at("config").as_object().size(), 9u);
+  EXPECT_EQ(v.at("config").as_object().size(), DEFAULTS().size());
   EXPECT_TRUE(std::filesystem::exists(server.home() / ".tessarine/config.json"));
 
   // The pops flag follows the setting naming an existing entry.
