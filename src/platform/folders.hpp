@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/fs.hpp"
+
 namespace tess::platform {
 
 // The settings folder: ".tessarine" in the user's home folder on macOS and Linux,
@@ -56,9 +58,8 @@ std::optional<double> modified_time(const std::filesystem::path& path);
 // Two paths on one mounted card share it; a card taken out and its empty mount folder do not.
 std::optional<std::uint64_t> device_of(const std::filesystem::path& path);
 
-// Creates the one folder `path` (its parent must exist). Throws NotFound when the parent is
-// missing, Error when anything is in the way.
-void make_folder(const std::filesystem::path& path);
+// make_folder() and sync_folder(), which the modules that keep whole folders use as well, are
+// path operations of fs.hpp.
 
 // Renames `from` to `to` in one step; `to` must not be a folder that holds anything.
 void rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
@@ -67,10 +68,6 @@ void rename_path(const std::filesystem::path& from, const std::filesystem::path&
 // in two. False, and nothing changed, when the file system cannot do it (FAT on macOS, say);
 // the caller then renames twice.
 bool exchange_paths(const std::filesystem::path& a, const std::filesystem::path& b);
-
-// Flushes the entries of folder `dir` (the renames and creations made in it) to stable
-// storage. A file system that cannot flush a folder is no failure.
-void sync_folder(const std::filesystem::path& dir);
 
 // Removes `path` and, when it is a folder (not a link to one), everything below it. Nothing
 // there is no failure; the first entry that cannot be removed throws, leaving the rest.

@@ -123,11 +123,6 @@ std::optional<std::uint64_t> device_of(const fs::path& path) {
   return static_cast<std::uint64_t>(st.st_dev);
 }
 
-void make_folder(const fs::path& path) {
-  refuse_nul(path);
-  if (::mkdir(path.c_str(), 0777) != 0) throw_os_error(errno, path.string());
-}
-
 void rename_path(const fs::path& from, const fs::path& to) {
   refuse_nul(from);
   refuse_nul(to);
@@ -146,17 +141,6 @@ bool exchange_paths(const fs::path& a, const fs::path& b) {
   int err = errno;
   if (err == EINVAL || err == ENOSYS || err == ENOTSUP || err == EOPNOTSUPP) return false;
   throw_os_error(err, a.string());
-}
-
-void sync_folder(const fs::path& dir) {
-  refuse_nul(dir);
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) throw_os_error(errno, dir.string());
-  int err = full_fsync(fd);
-  ::close(fd);
-  if (err != 0 && err != EINVAL && err != ENOTSUP && err != EOPNOTSUPP) {
-    throw_os_error(err, dir.string());
-  }
 }
 
 void remove_tree(const fs::path& path) {

@@ -1,16 +1,9 @@
 #include "psp/card_check.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -21,8 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/errors.hpp"
+#include "platform/file.hpp"
 #include "platform/fs.hpp"
-#include "platform/storage.hpp"
 
 namespace tess::psp::card_check {
 
@@ -204,94 +198,45 @@ class Overlap {
   std::thread thread_;  // last: starts once the members above exist
 };
 
-// Whether writes through `fd` go past the page cache (then there is nothing to stream out or
-// drop from it).
-bool writes_directly([[maybe_unused]] int fd) {
-#ifdef O_DIRECT
-  const int flags = ::fcntl(fd, F_GETFL);
-  return flags >= 0 && (flags & O_DIRECT);
-#else
-  return false;
-#endif
-}
+using platform::File;
 
-struct FreeBuffer {
-  void operator()(unsigned char* p) const { std::free(p); }
-};
-using Buffer = std::unique_ptr<unsigned char[], FreeBuffer>;
-
-// A chunk buffer aligned for reads that bypass the page cache.
-Buffer new_buffer() {
-  void* p = std::aligned_alloc(4096, CHECK_CHUNK);
-  if (!p) throw std::bad_alloc();
-  return Buffer(static_cast<unsigned char*>(p));
-}
-
-class Fd {
- public:
-  Fd() = default;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  // Closes and reports the failure that some file systems only give at close.
-  int close() {
-    if (fd_ < 0) return 0;
-    return ::close(std::exchange(fd_, -1)) == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_ = -1;
-};
+// A chunk buffer aligned for reads and writes that bypass the page cache.
+platform::IoBuffer new_buffer() { return platform::io_buffer(CHECK_CHUNK); }
 
 // The check's folder and the files created in it, removed when the check ends, however it
 // ends. Only names that the check itself created are removed.
 class TestFolder {
  public:
   explicit TestFolder(const fs::path& card) : dir_(card / CHECK_DIR) {
-    if (::mkdir(dir_.c_str(), 0777) != 0) {
-      if (errno == EEXIST) {
-        throw Error(std::string("The card already holds a folder ") + CHECK_DIR +
-                    ": remove it, then check again");
-      }
-      throw_os_error(errno, dir_.string());
+    std::error_code ec;
+    platform::make_folder(dir_, ec);
+    if (ec == std::errc::file_exists) {
+      throw Error(std::string("The card already holds a folder ") + CHECK_DIR +
+                  ": remove it, then check again");
     }
+    if (ec) throw_os_error(ec, dir_.string());
   }
   TestFolder(const TestFolder&) = delete;
   TestFolder& operator=(const TestFolder&) = delete;
   ~TestFolder() {
-    for (const auto& file : files_) ::unlink(file.c_str());
-    ::rmdir(dir_.c_str());
+    std::error_code ignored;
+    for (const auto& file : files_) platform::remove_file(file, ignored);
+    platform::remove_empty_folder(dir_, ignored);
   }
 
   // Creates the test file of index `index` for writing, with the page cache bypassed where
-  // the platform and the file system allow (O_DIRECT on Linux; F_NOCACHE on macOS). Returns
-  // the descriptor, or -1 with errno set.
-  int create(std::size_t index) {
+  // the host and the file system allow. On failure the file is not open and `ec` says why.
+  File create(std::size_t index, std::error_code& ec) {
     char name[32];
     std::snprintf(name, sizeof name, "%05zu.chk", index + 1);
     fs::path path = dir_ / name;
-    constexpr int FLAGS = O_WRONLY | O_CREAT | O_CLOEXEC;
-#ifdef O_DIRECT
-    int fd = ::open(path.c_str(), FLAGS | O_EXCL | O_DIRECT, 0644);
-    if (fd < 0 && errno == EINVAL) {
-      // The file system refuses direct I/O, after making the file on some systems. The
-      // folder is the check's own, made by it, so a file in it is one of the check's.
-      files_.push_back(path);
-      fd = ::open(path.c_str(), FLAGS, 0644);
-      if (fd < 0) files_.pop_back();
-      return fd;
-    }
-#else
-    int fd = ::open(path.c_str(), FLAGS | O_EXCL, 0644);
-    if (fd >= 0) platform::drop_cached_pages(fd);
-#endif
-    if (fd >= 0) files_.push_back(path);
-    return fd;
+    File f = File::open(path,
+                        {.access = platform::Access::write,
+                         .create = platform::Create::exclusive,
+                         .caching = platform::Caching::direct},
+                        ec);
+    if (!ec) files_.push_back(path);
+    return f;
   }
 
   const fs::path& file(std::size_t index) const { return files_.at(index); }
@@ -309,87 +254,15 @@ double rate(std::uint64_t bytes, double seconds) {
   return seconds > 0 ? static_cast<double>(bytes) / seconds : 0.0;
 }
 
-// Writes all of `len` bytes; returns the bytes written and the error that ended it (0 when
-// all were written). A write that the file system refuses to do directly (for a length or a
-// buffer it cannot serve so) goes on through the page cache.
-std::pair<std::size_t, int> write_some(int fd, const unsigned char* data, std::size_t len) {
-  std::size_t done = 0;
-  while (done < len) {
-    ssize_t n = ::write(fd, data + done, len - done);
-    if (n < 0) {
-      const int err = errno;
-      if (err == EINTR) continue;
-#ifdef O_DIRECT
-      int flags = ::fcntl(fd, F_GETFL);
-      if (err == EINVAL && flags >= 0 && (flags & O_DIRECT) &&
-          ::fcntl(fd, F_SETFL, flags & ~O_DIRECT) == 0) {
-        continue;
-      }
-#endif
-      return {done, err};
-    }
-    if (n == 0) return {done, ENOSPC};
-    done += static_cast<std::size_t>(n);
-  }
-  return {done, 0};
-}
-
-// Reads up to `len` bytes at `offset`; returns the bytes read (fewer at the end of the file)
-// or -1 with errno set.
-long long read_at(int fd, unsigned char* buf, std::size_t len, std::uint64_t offset) {
-  std::size_t done = 0;
-  while (done < len) {
-    ssize_t n = ::pread(fd, buf + done, len - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return static_cast<long long>(done);
-}
-
 // A test file opened for reading from the medium: with the page cache bypassed where the
-// platform and the file system allow (O_DIRECT on Linux), else after its cached pages were
-// dropped. Open for writing too, so that the space of what was checked can be given back
-// (the file is the check's own).
-class Reader {
- public:
-  void open(const fs::path& path) {
-#ifdef O_DIRECT
-    fd_.reset(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_DIRECT));
-    direct_ = fd_.get() >= 0;
-    if (direct_) return;
-#endif
-    open_cached(path);
-  }
-
-  // Reads as read_at does. A read that the file system refuses to do directly (for a length
-  // or a buffer it cannot serve so) is done again through the page cache.
-  long long read(unsigned char* buf, std::size_t len, std::uint64_t offset, const fs::path& path) {
-    long long n = read_at(fd_.get(), buf, len, offset);
-    if (n < 0 && errno == EINVAL && direct_) {
-      open_cached(path);
-      n = read_at(fd_.get(), buf, len, offset);
-    }
-    return n;
-  }
-
-  void close() { fd_.reset(); }
-  int fd() const { return fd_.get(); }
-
- private:
-  void open_cached(const fs::path& path) {
-    direct_ = false;
-    fd_.reset(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-    if (fd_.get() < 0) throw_os_error(errno, path.string());
-    platform::drop_cached_pages(fd_.get());
-  }
-
-  Fd fd_;
-  bool direct_ = false;
-};
+// host and the file system allow, else after its cached pages were dropped. Open for writing
+// too, so that the space of what was checked can be given back (the file is the check's own).
+File open_for_reading(const fs::path& path) {
+  File f = File::open(
+      path, {.access = platform::Access::read_write, .caching = platform::Caching::direct});
+  if (!f.direct()) f.drop_cache();
+  return f;
+}
 
 struct Plan {
   std::uint64_t claimed = 0;  // the card's capacity as its file system reports it
@@ -398,11 +271,10 @@ struct Plan {
 };
 
 Plan plan_for(const fs::path& card, Mode mode) {
-  struct statvfs st;
-  if (::statvfs(card.c_str(), &st) != 0) throw_os_error(errno, card.string());
+  const platform::Space space = platform::file_system_space(card);
   Plan p;
-  p.claimed = static_cast<std::uint64_t>(st.f_blocks) * st.f_frsize;
-  p.free = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+  p.claimed = space.capacity;
+  p.free = space.available;
   // Whole mebibytes, which suit every medium's block size for reads that bypass the cache.
   p.total = p.free > SPARE ? (p.free - SPARE) / MIB * MIB : 0;
   if (mode == Mode::speed) p.total = std::min(p.total, SPEED_BYTES);
@@ -464,7 +336,7 @@ CheckResult check_card(const fs::path& card, Mode mode, const CheckProgress& pro
   };
 
   TestFolder folder(card);
-  Buffer bufs[2] = {new_buffer(), new_buffer()};
+  platform::IoBuffer bufs[2] = {new_buffer(), new_buffer()};
   auto chunk_len = [&](std::uint64_t pos, std::uint64_t end) {
     return static_cast<std::size_t>(std::min<std::uint64_t>(CHECK_CHUNK, end - pos));
   };
@@ -477,14 +349,16 @@ CheckResult check_card(const fs::path& card, Mode mode, const CheckProgress& pro
   std::string write_error;
   const auto write_start = std::chrono::steady_clock::now();
   {
-    Fd out;
+    File out;
     std::size_t file_index = 0;
     auto finish_file = [&] {
-      if (out.get() < 0) return 0;
-      int err = platform::full_fsync(out.get());
-      if (err == 0 && !writes_directly(out.get())) platform::drop_cached_pages(out.get());
-      int close_err = out.close();
-      return err != 0 ? err : close_err;
+      std::error_code ec;
+      if (!out.is_open()) return ec;
+      out.sync(ec);
+      if (!ec && !out.direct()) out.drop_cache();
+      std::error_code close_ec;
+      out.close(close_ec);
+      return ec ? ec : close_ec;
     };
     pattern.fill(bufs[0].get(), 0, chunk_len(0, plan.total));
     for (std::uint64_t pos = 0, k = 0; pos < plan.total; pos += CHECK_CHUNK, ++k) {
@@ -497,36 +371,35 @@ CheckResult check_card(const fs::path& card, Mode mode, const CheckProgress& pro
              next_len = chunk_len(pos + len, plan.total)] { pattern.fill(b, next, next_len); });
       }
       const std::uint64_t in_file = pos % FILE_LIMIT;
-      int err = 0;
+      std::error_code err;
       if (in_file == 0) {
         err = finish_file();
-        if (err == 0) {
-          out.reset(folder.create(file_index));
-          if (out.get() < 0) {
-            if (file_index == 0) throw_os_error(errno, (card / CHECK_DIR).string());
-            err = errno;
-          }
+        if (!err) {
+          out = folder.create(file_index, err);
+          if (err && file_index == 0) throw_os_error(err, (card / CHECK_DIR).string());
           ++file_index;
         }
       }
+      // A write that the file system refuses to do directly (for a length or a buffer it
+      // cannot serve so) goes on through the page cache.
       std::size_t accepted = 0;
-      if (err == 0) std::tie(accepted, err) = write_some(out.get(), buf, len);
+      if (!err) accepted = out.write_all(buf, len, err);
       if (more) helper.wait();
       written += accepted;
-      if (err != 0) {
-        write_error = std::strerror(err);
+      if (err) {
+        write_error = err.message();
         break;
       }
-      if (!writes_directly(out.get())) {
+      if (!out.direct()) {
         // Keep at most two chunks of the file waiting for the medium.
-        platform::start_writeback(out.get(), in_file, len);
-        if (in_file >= CHECK_CHUNK) {
-          platform::wait_writeback(out.get(), in_file - CHECK_CHUNK, CHECK_CHUNK);
-        }
+        out.start_writeback(in_file, len);
+        if (in_file >= CHECK_CHUNK) out.wait_writeback(in_file - CHECK_CHUNK, CHECK_CHUNK);
       }
       report(written, plan.total, "Writing");
     }
-    if (int err = finish_file(); err != 0 && write_error.empty()) write_error = std::strerror(err);
+    if (std::error_code err = finish_file(); err && write_error.empty()) {
+      write_error = err.message();
+    }
   }
   const double write_seconds = seconds_since(write_start);
   // A sector that was not written whole was not written.
@@ -538,7 +411,7 @@ CheckResult check_card(const fs::path& card, Mode mode, const CheckProgress& pro
   Tally tally;
   const auto read_start = std::chrono::steady_clock::now();
   {
-    Reader in;
+    File in;
     bool pending = false;
     bool release = true;  // until the file system says it cannot
     // Left last, first: a stop or failure while a chunk is being checked waits for it.
@@ -555,20 +428,27 @@ CheckResult check_card(const fs::path& card, Mode mode, const CheckProgress& pro
       if (in_file == 0) {
         if (pending) helper.wait();  // the task may still use the file being closed
         pending = false;
-        in.open(path);
+        in = open_for_reading(path);
       }
-      long long got = in.read(buf, len, in_file, path);
+      // A read that the file system refuses to do directly (for a length or a buffer it
+      // cannot serve so) is done again through the page cache.
+      std::error_code read_error;
+      std::size_t got = in.read_at(in_file, buf, len, read_error);
       if (pending) helper.wait();
-      if (got < 0) {
+      if (read_error) {
         // The chunk could not be read: its sectors are lost; the next chunk may still be.
         tally.bad(pos, len / SECTOR);
         got = 0;
       }
-      const std::size_t whole = static_cast<std::size_t>(got) / SECTOR * SECTOR;
+      const std::size_t whole = got / SECTOR * SECTOR;
       tally.bad(pos + whole, (len - whole) / SECTOR);  // short file: the rest is missing
-      helper.start([&, buf, pos, whole, in_file, fd = in.fd()] {
+      helper.start([&, buf, pos, whole, in_file, file = &in] {
         compare_chunk(buf, pos, whole, pattern, plan.total, tally);
-        if (release && whole > 0) release = platform::release_range(fd, in_file, whole) == 0;
+        if (release && whole > 0) {
+          std::error_code ec;
+          file->release_range(in_file, whole, ec);
+          release = !ec;
+        }
       });
       pending = true;
       done += len;

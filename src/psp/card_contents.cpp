@@ -1,12 +1,6 @@
 #include "psp/card_contents.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -15,8 +9,8 @@
 
 #include "platform/desktop_host.hpp"
 #include "platform/errors.hpp"
+#include "platform/folder.hpp"
 #include "platform/fs.hpp"
-#include "platform/storage.hpp"
 #include "platform/text.hpp"
 #include "psp/disc_reader.hpp"
 #include "psp/iso9660.hpp"
@@ -68,28 +62,27 @@ void require_card(const std::string& card) {
   }
 }
 
-struct CloseDir {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-using Dir = std::unique_ptr<DIR, CloseDir>;
-
-Dir open_dir(const std::string& path) { return Dir(::opendir(path.c_str())); }
+// The entry names of the folder `path`; none when it cannot be listed.
+std::vector<std::string> names_in(const std::string& path) {
+  std::error_code ec;
+  platform::Folder folder = platform::Folder::open(path, ec);
+  if (ec) return {};
+  try {
+    return folder.names();
+  } catch (const Error&) {
+    return {};
+  }
+}
 
 // The bytes of the regular files in a tree, links not followed; parts that cannot be read
 // count nothing.
 std::uint64_t tree_size(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return 0;
-  if (S_ISREG(st.st_mode)) return static_cast<std::uint64_t>(st.st_size);
-  if (!S_ISDIR(st.st_mode)) return 0;
-  Dir dir = open_dir(path);
-  if (!dir) return 0;
+  auto st = platform::try_file_status(path, platform::Links::no_follow);
+  if (!st) return 0;
+  if (st->kind == platform::FileKind::regular) return st->size;
+  if (st->kind != platform::FileKind::folder) return 0;
   std::uint64_t total = 0;
-  while (const dirent* e = ::readdir(dir.get())) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    total += tree_size(join(path, name));
-  }
+  for (const std::string& name : names_in(path)) total += tree_size(join(path, name));
   return total;
 }
 
@@ -143,22 +136,26 @@ Place child_place(Place parent, std::string_view name) {
 // One folder of the walk; `folder` is the game folder it lies in, if any. Folders that
 // cannot be listed below the card are passed over.
 void walk(const std::string& dir, Place place, std::optional<std::size_t> folder, Found& found) {
-  Dir d = open_dir(dir);
-  if (!d) {
-    if (place == Place::root) platform::throw_os_error(errno, dir);
+  std::error_code ec;
+  platform::Folder d = platform::Folder::open(dir, ec);
+  if (ec) {
+    if (place == Place::root) platform::throw_os_error(ec, dir);
     return;
   }
-  const int fd = ::dirfd(d.get());
-  while (const dirent* e = ::readdir(d.get())) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st;
-    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    const bool is_dir = S_ISDIR(st.st_mode);
-    const bool is_reg = S_ISREG(st.st_mode);
+  std::vector<std::string> names;
+  try {
+    names = d.names();
+  } catch (const Error&) {
+    if (place == Place::root) throw;
+  }
+  for (std::string& name : names) {
+    const platform::FileStatus st = d.status(name, platform::Links::no_follow, ec);
+    if (ec) continue;
+    const bool is_dir = st.kind == platform::FileKind::folder;
+    const bool is_reg = st.kind == platform::FileKind::regular;
     std::string path = join(dir, name);
     if (is_leftover_name(name) || (is_reg && ends_with_ci(name, TEMP_SUFFIX))) {
-      std::uint64_t size = is_dir ? tree_size(path) : is_reg ? st.st_size : 0;
+      std::uint64_t size = is_dir ? tree_size(path) : is_reg ? st.size : 0;
       if (folder) found.folders[*folder].size += size;
       found.leftovers.push_back({std::move(path), size, !is_leftover_name(name)});
       continue;
@@ -174,7 +171,7 @@ void walk(const std::string& dir, Place place, std::optional<std::size_t> folder
       continue;
     }
     if (!is_reg) continue;  // links and special files are no games
-    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t size = st.size;
     if (folder) {
       found.folders[*folder].size += size;
       if (place == Place::game_top && iequals(name, "EBOOT.PBP")) {
@@ -274,13 +271,7 @@ bool is_fat32(const std::optional<std::string>& fs) {
 }
 
 // Flushes the file system that holds the card to stable storage.
-void flush_card(const std::string& card) {
-  int fd = ::open(card.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) platform::throw_os_error(errno, card);
-  int err = platform::sync_file_system(fd);
-  ::close(fd);
-  if (err != 0) platform::throw_os_error(err, card);
-}
+void flush_card(const std::string& card) { platform::sync_file_system(fs::path(card)); }
 
 // Removes a file or a whole folder (links removed, never followed).
 void remove_path(const std::string& path) {
@@ -293,10 +284,10 @@ std::optional<std::string> refuse(const std::string& path) {
   return "Not a game on this card: " + path;
 }
 
-// lstat of a path: its status when it is exactly of the kind wanted (never a link).
-bool is_real(const std::string& path, mode_t kind) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == kind;
+// Whether the path is exactly of the kind wanted (a link is never followed).
+bool is_real(const std::string& path, platform::FileKind kind) {
+  auto st = platform::try_file_status(path, platform::Links::no_follow);
+  return st && st->kind == kind;
 }
 
 }  // namespace
@@ -336,10 +327,9 @@ CardContents read_card(const std::string& card, const ReadOptions& options) {
     if (!folder.has_eboot) continue;
     // The walk saw the name in whatever letter case the card keeps it.
     std::string eboot = join(folder.path, "EBOOT.PBP");
-    if (!is_real(eboot, S_IFREG)) {
-      Dir d = open_dir(folder.path);
-      while (const dirent* e = d ? ::readdir(d.get()) : nullptr) {
-        if (iequals(e->d_name, "EBOOT.PBP")) eboot = join(folder.path, e->d_name);
+    if (!is_real(eboot, platform::FileKind::regular)) {
+      for (const std::string& name : names_in(folder.path)) {
+        if (iequals(name, "EBOOT.PBP")) eboot = join(folder.path, name);
       }
     }
     iso9660::GameInfo info = read_eboot(eboot, stats);
@@ -446,18 +436,18 @@ std::optional<std::string> refusal(const std::string& card, const std::vector<st
     std::string at = root;
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
       at = join(at, parts[i]);
-      if (!is_real(at, S_IFDIR)) return refuse(given);
+      if (!is_real(at, platform::FileKind::folder)) return refuse(given);
     }
     const std::string& last = parts.back();
     bool image = parts.size() >= 2 && iequals(parts[0], "ISO") &&
-                 naming::is_game_ext(naming::extension(last)) && is_real(path, S_IFREG);
+                 naming::is_game_ext(naming::extension(last)) &&
+                 is_real(path, platform::FileKind::regular);
     bool game_folder = parts.size() == 3 && iequals(parts[0], "PSP") && iequals(parts[1], "GAME") &&
-                       is_real(path, S_IFDIR);
+                       is_real(path, platform::FileKind::folder);
     if (game_folder) {
       game_folder = false;
-      Dir d = open_dir(path);
-      while (const dirent* e = d ? ::readdir(d.get()) : nullptr) {
-        if (iequals(e->d_name, "EBOOT.PBP") && is_real(join(path, e->d_name), S_IFREG)) {
+      for (const std::string& name : names_in(path)) {
+        if (iequals(name, "EBOOT.PBP") && is_real(join(path, name), platform::FileKind::regular)) {
           game_folder = true;
         }
       }

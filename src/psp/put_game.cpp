@@ -1,7 +1,5 @@
 #include "psp/put_game.hpp"
 
-#include <sys/stat.h>
-
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
 #include "psp/transfer.hpp"
@@ -19,9 +17,8 @@ bool compressed(const fs::path& game, Compression mode) {
 }
 
 bool same_size_file(const fs::path& path, std::uint64_t size) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-         static_cast<std::uint64_t>(st.st_size) == size;
+  auto st = platform::try_file_status(path);
+  return st && st->kind == platform::FileKind::regular && st->size == size;
 }
 
 }  // namespace

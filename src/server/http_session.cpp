@@ -2,9 +2,6 @@
 // write. Uses the error_code overloads throughout: a client that went away must never
 // throw here.
 
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -19,6 +16,7 @@
 #include <string_view>
 
 #include "platform/json_text.hpp"
+#include "platform/socket.hpp"
 #include "platform/text.hpp"
 #include "server/app.hpp"
 
@@ -98,9 +96,8 @@ std::string serialize_head(const Answer& answer, bool close) {
 void write_answer(tcp::socket& socket, const Answer& answer, bool head, bool close,
                   beast::error_code& ec) {
   std::string bytes = serialize_head(answer, close);
-  std::array<asio::const_buffer, 2> buffers{asio::buffer(bytes),
-                                            asio::buffer(answer.body.data(),
-                                                         head ? 0 : answer.body.size())};
+  std::array<asio::const_buffer, 2> buffers{
+      asio::buffer(bytes), asio::buffer(answer.body.data(), head ? 0 : answer.body.size())};
   asio::write(socket, buffers, ec);
 }
 
@@ -167,9 +164,9 @@ void refuse_body(tcp::socket& socket) {
   const auto deadline = std::chrono::steady_clock::now() + LINGER_TOTAL;
   std::array<char, 64 * 1024> sink;
   while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{socket.native_handle(), POLLIN, 0};
-    if (::poll(&p, 1, LINGER_IDLE_MS) <= 0) break;
-    if (::recv(socket.native_handle(), sink.data(), sink.size(), 0) <= 0) break;
+    if (!platform::wait_readable(socket.native_handle(), LINGER_IDLE_MS)) break;
+    socket.read_some(asio::buffer(sink), ec);
+    if (ec) break;
   }
 }
 

@@ -1,10 +1,7 @@
 // POST /api/transfer and its runner: the chosen game images into a card's ISO folder, each
 // copied (optionally verified) or compressed from ISO to CSO on the way.
 
-#include <sys/stat.h>
-
 #include <boost/json.hpp>
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -34,10 +31,7 @@ namespace {
 std::uint64_t size_of(const fs::path& p) {
   // A game path with a NUL names no file: it fails as a missing game, before anything is
   // written.
-  if (platform::has_nul(p.native())) platform::throw_os_error(ENOENT, p.string());
-  struct stat st;
-  if (::stat(p.c_str(), &st) != 0) platform::throw_os_error(errno, p.string());
-  return static_cast<std::uint64_t>(st.st_size);
+  return platform::file_status(p).size;
 }
 
 // The saving of a CSO in whole percent, an exact half rounded to the even neighbour.

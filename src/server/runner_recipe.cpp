@@ -1,7 +1,5 @@
 #include "server/runner_recipe.hpp"
 
-#include <sys/stat.h>
-
 #include <boost/json.hpp>
 #include <filesystem>
 #include <optional>
@@ -65,12 +63,12 @@ RecipeGames existing_games(const json::object& recipe) {
   for (const auto& p : paths->get_array()) {
     if (!p.is_string()) continue;
     std::string path(p.get_string());
-    struct stat st {};
-    if (platform::has_nul(path) || ::stat(path.c_str(), &st) != 0) {
+    auto st = platform::try_file_status(path);
+    if (!st) {
       games.missing.push_back(fs::path(path).filename().string());
       continue;
     }
-    games.found.push_back({path, static_cast<std::uint64_t>(st.st_size)});
+    games.found.push_back({path, st->size});
   }
   return games;
 }
