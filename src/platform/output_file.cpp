@@ -77,12 +77,15 @@ void OutputFile::write_at(std::uint64_t offset, std::string_view data) {
   }
 }
 
-void OutputFile::stream_to_medium() {
-  if (size_ == started_) return;
-  start_writeback(fd_, started_, size_ - started_);
-  if (started_ > waited_) wait_writeback(fd_, waited_, started_ - waited_);
-  waited_ = started_;
-  started_ = size_;
+void OutputFile::stream_to_medium(std::uint64_t lag) {
+  if (size_ > started_) {
+    start_writeback(fd_, started_, size_ - started_);
+    started_ = size_;
+  }
+  if (size_ > lag && size_ - lag > waited_) {
+    wait_writeback(fd_, waited_, size_ - lag - waited_);
+    waited_ = size_ - lag;
+  }
 }
 
 void OutputFile::sync() {

@@ -33,10 +33,11 @@ class OutputFile {
   // Bytes appended so far.
   std::uint64_t size() const { return size_; }
 
-  // Starts the appended bytes since the last call on their way to the medium and waits for
-  // the ones started at the call before, so that at most two stretches wait at any time and
-  // the final flush has little left to do. Failures show at `sync`.
-  void stream_to_medium();
+  // Starts the bytes appended since the last call on their way to the medium, and waits
+  // until all but the last `lag` bytes have got there: the final flush then has at most
+  // about `lag` bytes left to do, and a writer that keeps ahead of the medium by less than
+  // that never waits. Failures show at `sync`.
+  void stream_to_medium(std::uint64_t lag);
 
   // Flushes the file to stable storage (the medium itself on macOS).
   void sync();

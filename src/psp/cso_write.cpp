@@ -35,11 +35,15 @@ constexpr std::uint32_t PLAIN_FLAG = 0x80000000u;
 constexpr std::uint64_t POSITION_LIMIT = 0x7FFFFFFFu;
 constexpr std::size_t HEADER_SIZE = CsoReader::HEADER_SIZE;
 // The image is read, compressed and written in batches of about this many bytes; each thread
-// has about two batches in flight.
+// has up to four batches in flight, so that a pause of the reader or the writer does not
+// leave it idle.
 constexpr std::size_t BATCH_BYTES = 1 << 20;
 constexpr unsigned MAX_THREADS = 64;
-// The written file goes to the medium in stretches of this size while it grows.
+// The written file goes to the medium in stretches of this size while it grows, and the
+// writer waits for the medium only when it is more than STREAM_LAG bytes behind: a pause of
+// the medium then does not starve the compressing threads, and the final flush stays short.
 constexpr std::uint64_t STREAM_BYTES = 4 << 20;
+constexpr std::uint64_t STREAM_LAG = 32 << 20;
 // What the plain image is written in when it is decompressed.
 constexpr std::size_t EXPAND_CHUNK = 1 << 20;
 
@@ -303,7 +307,7 @@ class BlockWriter {
   void append(std::string_view bytes) {
     file_.append(bytes);
     if (file_.size() - streamed_ >= STREAM_BYTES) {
-      file_.stream_to_medium();
+      file_.stream_to_medium(STREAM_LAG);
       streamed_ = file_.size();
     }
   }
@@ -388,7 +392,7 @@ std::uint64_t write_blocks(ImageFile& image, std::uint64_t total, platform::Outp
     // Declared before the pool, so that the pool's threads are gone before their batches.
     std::deque<std::unique_ptr<Batch>> in_flight;
     Pool pool(threads, options.format, block, packed_zero_block(options.format, block));
-    const std::size_t depth = 2 * threads;
+    const std::size_t depth = 4 * threads;
     std::uint64_t next_block = 0;
     std::uint64_t done = 0;
     for (;;) {
@@ -505,7 +509,7 @@ std::uint64_t decompress_image(const fs::path& image_path, const fs::path& iso_p
       if (chunk.empty()) break;
       file.append(chunk);
       if (file.size() - streamed >= STREAM_BYTES) {
-        file.stream_to_medium();
+        file.stream_to_medium(STREAM_LAG);
         streamed = file.size();
       }
       if (options.progress) options.progress(file.size());
