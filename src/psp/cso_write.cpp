@@ -373,8 +373,19 @@ std::string packed_zero_block(Format format, std::uint32_t block) {
   return out;
 }
 
+// Reads `n` bytes at `offset` of the image into `dst`: straight from a plain file, or through
+// the decoder of a compressed one. False when the image ends first.
+bool read_into(DiscReader& image, std::uint64_t offset, char* dst, std::size_t n) {
+  if (auto* plain = dynamic_cast<ImageFile*>(&image)) return plain->read_at(offset, dst, n) == n;
+  image.seek(static_cast<std::int64_t>(offset));
+  const std::string got = image.read(static_cast<std::int64_t>(n));
+  if (got.size() != n) return false;
+  std::memcpy(dst, got.data(), n);
+  return true;
+}
+
 // Writes the image into the open temporary file and returns the file's size.
-std::uint64_t write_blocks(ImageFile& image, std::uint64_t total, platform::OutputFile& file,
+std::uint64_t write_blocks(DiscReader& image, std::uint64_t total, platform::OutputFile& file,
                            const WriteOptions& options, const fs::path& iso_path) {
   const std::uint32_t block = options.block;
   const std::uint64_t nblocks = total / block + (total % block != 0 ? 1 : 0);
@@ -406,7 +417,7 @@ std::uint64_t write_blocks(ImageFile& image, std::uint64_t total, platform::Outp
         const std::uint64_t offset = next_block * block;
         const std::size_t want =
             static_cast<std::size_t>(std::min<std::uint64_t>(batch->in.size(), total - offset));
-        if (image.read_at(offset, batch->in.data(), want) != want) {
+        if (!read_into(image, offset, batch->in.data(), want)) {
           throw Error(iso_path.filename().string() + " got shorter while it was read");
         }
         next_block += batch->count;
@@ -449,6 +460,14 @@ void write_through_temp(const fs::path& target, Write&& write) {
   }
 }
 
+// Whether the file begins with the magic of a CSO or a ZSO.
+bool is_compressed(const fs::path& path) {
+  ImageFile f(path);
+  char head[4];
+  const std::string_view got(head, f.read_at(0, head, sizeof head));
+  return got == magic(Format::cso) || got == magic(Format::zso);
+}
+
 }  // namespace
 
 std::string_view magic(Format format) { return format == Format::zso ? "ZISO" : "CISO"; }
@@ -480,11 +499,20 @@ CompressResult compress_image(const fs::path& iso_path, const fs::path& out_path
     throw Error("this build cannot read or write ZSO images (no LZ4)");
   }
   platform::throw_if_stopped(options.stop);
-  ImageFile image(iso_path);
-  const std::uint64_t total = image.size();
+  std::unique_ptr<DiscReader> image;
+  std::uint64_t total = 0;
+  if (is_compressed(iso_path)) {
+    auto cso = std::make_unique<CsoReader>(iso_path);
+    total = cso->total();
+    image = std::move(cso);
+  } else {
+    auto plain = std::make_unique<ImageFile>(iso_path);
+    total = plain->size();
+    image = std::move(plain);
+  }
   std::uint64_t end = 0;
   write_through_temp(out_path, [&](platform::OutputFile& file) {
-    end = write_blocks(image, total, file, options, iso_path);
+    end = write_blocks(*image, total, file, options, iso_path);
   });
 
   CompressResult result;

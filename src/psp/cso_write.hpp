@@ -48,12 +48,15 @@ struct WriteOptions {
   std::stop_token stop;
 };
 
-// Compresses the plain image `iso_path` into `out_path`. Returns the sizes (the `cso` member
-// names `out_path`). Throws NotFound for a missing image, Error for an unreadable image, a bad
-// block size, ZSO in a build without LZ4 or a failed write (the platform's description,
-// "No space left on device" for a full card, say), Error("{name} got shorter while it was
-// read") when the image shrinks under the reader, Cancelled when stopped, and
-// Error("{name} is being written by another job") when another job holds the target.
+// Compresses the plain image `iso_path` into `out_path`. A source that is itself a CSO or
+// ZSO (by its magic) is read through its decoder, so an image can be written again in another
+// form, `out_path` being the source itself if need be: the source is read whole before the
+// new file takes its name. Returns the sizes (the `cso` member names `out_path`; `in_size`
+// is the plain image's size). Throws NotFound for a missing image, Error for an unreadable image, a
+// bad block size, ZSO in a build without LZ4 or a failed write (the platform's description, "No
+// space left on device" for a full card, say), Error("{name} got shorter while it was read") when
+// the image shrinks under the reader, Cancelled when stopped, and Error("{name} is being written by
+// another job") when another job holds the target.
 CompressResult compress_image(const std::filesystem::path& iso_path,
                               const std::filesystem::path& out_path, const WriteOptions& options);
 
