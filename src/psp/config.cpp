@@ -24,6 +24,9 @@ const json::object& DEFAULTS() {
       {"first_run_done", false},
       {"pops_bin", ""},
       {"pops_args", "{bin} \"{input}\" \"{output}\""},
+      {"compressor", "built-in"},
+      {"compress_profile", "console"},
+      {"compress_format", "cso"},
   };
   return defaults;
 }

@@ -14,10 +14,10 @@ namespace tess::psp::config {
 std::filesystem::path CONFIG_DIR();
 std::filesystem::path CONFIG_PATH();
 
-// The nine settings keys with their defaults, in file order.
+// The twelve settings keys with their defaults, in file order.
 const boost::json::object& DEFAULTS();
 
-// The settings map: all nine keys in the order of DEFAULTS.
+// The settings map: all twelve keys in the order of DEFAULTS.
 boost::json::object load();
 
 // Stores the keys of `cfg` that are settings keys (others are dropped), missing ones at

@@ -8,6 +8,7 @@
 
 #include "platform/errors.hpp"
 #include "platform/json_text.hpp"
+#include "psp/lz4_block.hpp"
 #include "support/test_server.hpp"
 
 namespace tess::psp::config {
@@ -24,10 +25,12 @@ class ConfigTest : public ::testing::Test {
 
 TEST_F(ConfigTest, NoFileGivesDefaultsAndCreatesNothing) {
   json::object cfg = load();
-  EXPECT_EQ(platform::to_json_text(cfg),
-            R"({"library_dir": "", "cfw_dir": "", "verify_after_copy": true, )"
-            R"("compress_to_cso": false, "skip_existing": true, "last_card": "", )"
-            R"("first_run_done": false, "pops_bin": "", "pops_args": "{bin} \"{input}\" \"{output}\""})");
+  EXPECT_EQ(
+      platform::to_json_text(cfg),
+      R"({"library_dir": "", "cfw_dir": "", "verify_after_copy": true, )"
+      R"("compress_to_cso": false, "skip_existing": true, "last_card": "", )"
+      R"("first_run_done": false, "pops_bin": "", "pops_args": "{bin} \"{input}\" \"{output}\"", )"
+      R"("compressor": "built-in", "compress_profile": "console", "compress_format": "cso"})");
   EXPECT_FALSE(std::filesystem::exists(home_ / ".tessarine"));
 }
 
@@ -49,7 +52,10 @@ TEST_F(ConfigTest, SaveWritesTheExactFileForm) {
             "  \"last_card\": \"\",\n"
             "  \"first_run_done\": false,\n"
             "  \"pops_bin\": \"/Apps/p\\u00f6ps\",\n"
-            "  \"pops_args\": \"{bin} \\\"{input}\\\" \\\"{output}\\\"\"\n"
+            "  \"pops_args\": \"{bin} \\\"{input}\\\" \\\"{output}\\\"\",\n"
+            "  \"compressor\": \"built-in\",\n"
+            "  \"compress_profile\": \"console\",\n"
+            "  \"compress_format\": \"cso\"\n"
             "}");
   json::object back = load();
   EXPECT_EQ(back.at("pops_bin"), "/Apps/p\xC3\xB6ps");
@@ -123,7 +129,7 @@ TEST(ConfigRoutes, GetAndPost) {
   v = res.json();
   EXPECT_EQ(v.as_object().size(), 1u);
   EXPECT_EQ(v.at("config").at("library_dir"), "/Games");
-  EXPECT_EQ(v.at("config").as_object().size(), 9u);
+  EXPECT_EQ(v.at("config").as_object().size(), 12u);
   EXPECT_TRUE(std::filesystem::exists(server.home() / ".tessarine/config.json"));
 
   // The pops flag follows the setting naming an existing entry.
@@ -144,6 +150,29 @@ TEST(ConfigRoutes, MaxcsoFlagLooksOnPathEachTime) {
   EXPECT_EQ(server.get("/api/config").json().at("maxcso"), false);
   test::write_script(bin / "maxcso", "exit 0\n");
   EXPECT_EQ(server.get("/api/config").json().at("maxcso"), true);
+}
+
+// Compression is ready with the built-in writer whatever PATH holds, and with maxcso chosen
+// only while the tool is found.
+TEST(ConfigRoutes, CompressReadyFollowsTheChosenCompressor) {
+  test::TestServer server;
+  TempDir bin;
+  test::ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
+  json::value v = server.get("/api/config").json();
+  EXPECT_EQ(v.at("compress_ready"), true);
+  EXPECT_EQ(v.at("compress_ext"), ".cso");
+  EXPECT_EQ(v.at("zso"), lz4::supported());
+  server.post("/api/config", json::object{{"compress_format", "zso"}});
+  v = server.get("/api/config").json();
+  EXPECT_EQ(v.at("compress_ready"), lz4::supported());
+  EXPECT_EQ(v.at("compress_ext"), ".zso");
+  // maxcso writes CSOs, whatever the format setting says.
+  server.post("/api/config", json::object{{"compressor", "maxcso"}});
+  v = server.get("/api/config").json();
+  EXPECT_EQ(v.at("compress_ready"), false);
+  EXPECT_EQ(v.at("compress_ext"), ".cso");
+  test::write_script(bin / "maxcso", "exit 0\n");
+  EXPECT_EQ(server.get("/api/config").json().at("compress_ready"), true);
 }
 
 }  // namespace
