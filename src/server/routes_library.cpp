@@ -51,11 +51,14 @@ std::string library_text(const std::vector<library::LibraryEntry>& games, const 
     platform::append_json_string(out, e.ext);
     out += ", \"title\": ";
     platform::append_json_string(out, e.title);
-    out += ", \"game_id\": ";
-    if (e.game_id) {
-      platform::append_json_string(out, *e.game_id);
-    } else {
-      out += "null";
+    for (auto [key, value] : {std::pair{", \"game_id\": ", &e.game_id},
+                              std::pair{", \"cso_problem\": ", &e.cso_problem}}) {
+      out += key;
+      if (*value) {
+        platform::append_json_string(out, **value);
+      } else {
+        out += "null";
+      }
     }
     out += '}';
   }
