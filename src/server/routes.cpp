@@ -15,6 +15,7 @@ const RouteTable& route_table() {
     add_recipe_routes(t);
     add_clone_routes(t);
     add_ps1_routes(t);
+    add_cso_routes(t);
     add_card_contents_routes(t);
     add_job_routes(t);
     add_card_check_routes(t);
