@@ -64,7 +64,7 @@ describe('cancelling a job', () => {
     await go('library');
     const lib = screen('library');
     await lib.locator('.game', {hasText: 'Ridge Racer'}).locator('label').click();
-    await lib.getByLabel('Compress ISO to CSO', {exact: true}).check();
+    await lib.getByLabel('Compress ISO images', {exact: true}).check();
     await lib.getByRole('button', {name: 'Send to card'}).click();
 
     const job = page.locator('.job', {has: page.locator('.job-title', {hasText: 'Send 1 game'})}).first();
