@@ -1,6 +1,7 @@
 // Times one run of the built-in compressor, for bench/cso_write_bench.sh to set beside maxcso.
-// Prints one line: "<mode> seconds=<s> size=<bytes> idle_rss_kib=<k> peak_rss_kib=<k>", and
-// for a stopped run "stop_ms=<ms>", the time from the stop request to the end of the call.
+// Prints one line: "<mode> seconds=<s> cpu=<s> size=<bytes> idle_rss_kib=<k> peak_rss_kib=<k>"
+// (cpu: user and system time of every thread), and for a stopped run "stop_ms=<ms>", the time
+// from the stop request to the end of the call.
 //
 //   cso_write_bench compress <iso> <out> [--threads=N] [--block=N] [--zso] [--stop-at=BYTES]
 //   cso_write_bench decompress <image> <iso>
@@ -31,6 +32,13 @@ long max_rss_kib() {
 #else
   return ru.ru_maxrss;
 #endif
+}
+
+double cpu_seconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
 }
 
 int usage() {
@@ -91,6 +99,7 @@ int main(int argc, char** argv) {
   options.progress = [&](std::uint64_t d) { done = d; };
   options.stop = stop.get_token();
 
+  const double cpu_at_start = cpu_seconds();
   const auto start = Clock::now();
   std::uint64_t size = 0;
   bool stopped = false;
@@ -110,8 +119,9 @@ int main(int argc, char** argv) {
   const auto end = Clock::now();
   finished = true;
   if (stopper.joinable()) stopper.join();
-  std::printf("%s seconds=%.3f size=%llu idle_rss_kib=%ld peak_rss_kib=%ld", mode.c_str(),
-              seconds_since(start), static_cast<unsigned long long>(size), idle, max_rss_kib());
+  std::printf("%s seconds=%.3f cpu=%.3f size=%llu idle_rss_kib=%ld peak_rss_kib=%ld", mode.c_str(),
+              seconds_since(start), cpu_seconds() - cpu_at_start,
+              static_cast<unsigned long long>(size), idle, max_rss_kib());
   if (stopped) {
     std::printf(" stop_ms=%.1f",
                 std::chrono::duration<double, std::milli>(end - stop_time).count());

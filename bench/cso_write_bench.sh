@@ -90,16 +90,17 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
 verdict() { awk -v a="$1" -v b="$2" 'BEGIN { print (a <= b) ? "met" : "NOT met" }'; }
 field() { sed -E "s/.*$1=([0-9.]+).*/\\1/" <<<"$2"; }
 
-# Runs maxcso with its output file and prints "<seconds> <size> <peak RSS KiB>".
+# Runs maxcso with its output file and prints "<seconds> <size> <peak RSS KiB> <cpu seconds>".
 run_maxcso() {
   local out=$1
   shift
   rm -f "$out"
   sync
-  local t0 rss
+  local t0 stats
   t0=$(now)
-  rss=$( { /usr/bin/time -f '%M' "$maxcso" --threads="$threads" --quiet "$@" "$image" -o "$out" >/dev/null; } 2>&1 | tail -n1)
-  echo "$(since "$t0") $(stat -c %s "$out") $rss"
+  stats=$( { /usr/bin/time -f '%M %U %S' "$maxcso" --threads="$threads" --quiet "$@" "$image" -o "$out" >/dev/null; } 2>&1 | tail -n1)
+  read -r rss user sys <<<"$stats"
+  echo "$(since "$t0") $(stat -c %s "$out") $rss $(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.2f", u + s }')"
 }
 
 run_ours() {
@@ -117,26 +118,29 @@ fi
 iso_size=$(stat -c %s "$image")
 
 # The fast ones first, then the slow default; the page cache holds the image for all three.
+# The machine may be shared: besides the wall-clock times, the processor time of each run
+# (user and system, all threads) shows the work each one did.
 cat "$image" >/dev/null
 line=$(run_ours "$work/ours.cso")
 t_ours=$(field seconds "$line")
+c_ours=$(field cpu "$line")
 s_ours=$(field size "$line")
 rss_ours=$(($(field peak_rss_kib "$line") - $(field idle_rss_kib "$line")))
-read -r t_fast s_fast rss_fast < <(run_maxcso "$work/fast.cso" --fast)
+read -r t_fast s_fast rss_fast c_fast < <(run_maxcso "$work/fast.cso" --fast)
 # Once more after maxcso --fast, to see how much the order matters.
 line=$(run_ours "$work/ours.cso")
 t_ours2=$(field seconds "$line")
-read -r t_def s_def rss_def < <(run_maxcso "$work/default.cso")
+read -r t_def s_def rss_def c_def < <(run_maxcso "$work/default.cso")
 
-printf '%-26s %10s %14s %8s %14s\n' "" seconds bytes ratio "peak RSS KiB"
-printf '%-26s %10s %14s %8s %14s\n' "built-in (2048)" "$t_ours/$t_ours2" "$s_ours" "$(ratio "$s_ours" "$iso_size")" "$rss_ours above idle"
-printf '%-26s %10s %14s %8s %14s\n' "maxcso --fast" "$t_fast" "$s_fast" "$(ratio "$s_fast" "$iso_size")" "$rss_fast"
-printf '%-26s %10s %14s %8s %14s\n' "maxcso (default)" "$t_def" "$s_def" "$(ratio "$s_def" "$iso_size")" "$rss_def"
+printf '%-20s %16s %12s %14s %8s %16s\n' "" "wall seconds" "cpu seconds" bytes ratio "peak RSS KiB"
+printf '%-20s %16s %12s %14s %8s %16s\n' "built-in (2048)" "$t_ours, $t_ours2" "$c_ours" "$s_ours" "$(ratio "$s_ours" "$iso_size")" "$rss_ours above idle"
+printf '%-20s %16s %12s %14s %8s %16s\n' "maxcso --fast" "$t_fast" "$c_fast" "$s_fast" "$(ratio "$s_fast" "$iso_size")" "$rss_fast"
+printf '%-20s %16s %12s %14s %8s %16s\n' "maxcso (default)" "$t_def" "$c_def" "$s_def" "$(ratio "$s_def" "$iso_size")" "$rss_def"
 echo
 echo "size: built-in / maxcso --fast   = $(ratio "$s_ours" "$s_fast")  (goal <= 1)     $(verdict "$s_ours" "$s_fast")"
 echo "size: built-in / maxcso default  = $(ratio "$s_ours" "$s_def")  (goal <= 1.01)  $(verdict "$(ratio "$s_ours" "$s_def")" 1.01)"
-echo "time: built-in / maxcso --fast   = $(ratio "$t_ours" "$t_fast")  (goal <= 1)     $(verdict "$t_ours" "$t_fast")"
-echo "time: built-in / maxcso default  = $(ratio "$t_ours" "$t_def")  (goal <= 0.1)   $(verdict "$(ratio "$t_ours" "$t_def")" 0.1)"
+echo "time: built-in / maxcso --fast   = $(ratio "$t_ours" "$t_fast") wall, $(ratio "$c_ours" "$c_fast") cpu  (goal <= 1)    $(verdict "$t_ours" "$t_fast") (wall)"
+echo "time: built-in / maxcso default  = $(ratio "$t_ours" "$t_def") wall, $(ratio "$c_ours" "$c_def") cpu  (goal <= 0.1)  $(verdict "$(ratio "$t_ours" "$t_def")" 0.1) (wall)"
 
 "$maxcso" --crc "$work/ours.cso" "$image" | awk '{ print "crc: " $0 }'
 
