@@ -85,7 +85,9 @@ describe('compression without maxcso', () => {
     await lib.getByRole('button', {name: 'Send to card'}).click();
     const job = await waitJobDone('Send 1 game');
     assert.equal(await job.locator('.badge').textContent(), 'Done');
-    await lib.getByText('Transfer finished: 1 compressed').waitFor();
+    await lib.getByText('Transfer finished: 1 game on card.').waitFor();
+    await job.locator('summary').click();
+    await job.getByText(/^CSO Lumines \[ULUS10046\]\.cso {2}\(-\d+% space\)$/).waitFor();
 
     const cso = path.join(world.card, 'ISO', 'Lumines [ULUS10046].cso');
     const iso = fs.readFileSync(path.join(world.library, 'Lumines [ULUS10046].iso'));

@@ -218,10 +218,13 @@ function renderProblems() {
     });
     if (await finished) loadLibrary();
   }));
+  const SHOWN = 5;
   problemsNode.append(
-      el('p', {},
-         el('strong', {text: `${plural(bad.length, 'compressed image')} that some consoles cannot read. `}),
-         'Point at one to see why.'),
+      el('p', {}, el('strong', {text: `${plural(bad.length, 'compressed image')} that some consoles cannot read:`})),
+      el('ul', {class: 'library-problem-list'},
+         bad.slice(0, SHOWN).map((g) => el('li', {}, el('span', {class: 'path', text: g.name}), ' — ',
+                                           g.cso_problem)),
+         bad.length > SHOWN ? el('li', {text: `and ${bad.length - SHOWN} more`}) : null),
       el('div', {class: 'actions-row'}, again));
 }
 
