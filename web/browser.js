@@ -2,6 +2,7 @@
 // hosts without a native chooser. Keyboard: arrows move in the list, Enter or → opens a folder
 // (or chooses a file), Backspace or ← goes up, Esc cancels. Resolves with the chosen path, or
 // null when the user cancels.
+import {openModal} from './a11y.js';
 import {api} from './http.js';
 import {el, formatBytes, nextId, setStatus, statusLine} from './ui.js';
 
@@ -35,9 +36,9 @@ export function browseFor({kind = 'folder', title, start = ''}) {
     let options = [];    // [{entry, node}]
     let active = -1;
 
+    let close = null;
     const finish = (value) => {
-      dialog.close();
-      dialog.remove();
+      close();
       resolve(value);
     };
 
@@ -181,13 +182,8 @@ export function browseFor({kind = 'folder', title, start = ''}) {
       }
     });
     cancel.addEventListener('click', () => finish(null));
-    dialog.addEventListener('cancel', (e) => {
-      e.preventDefault();
-      finish(null);
-    });
 
-    document.body.append(dialog);
-    dialog.showModal();
+    close = openModal(dialog, {focus: list, dismiss: () => finish(null)});
     updateChoose();
     // Start where the field points, else at home; a start that is gone falls back to home.
     open(start).then((ok) => ok || open(''));

@@ -3,7 +3,8 @@
 import {folderProblem, programProblem, showPathProblems} from './paths.js';
 import {pathField} from './pickers.js';
 import {loadConfig, loadLibrary, saveConfig, state} from './state.js';
-import {busy, el, setStatus, statusLine} from './ui.js';
+import {openModal} from './a11y.js';
+import {busy, el, setFieldStatus, setStatus, statusLine} from './ui.js';
 import {toolRows} from './tools_state.js';
 
 export function openGuide() {
@@ -56,8 +57,7 @@ export function openGuide() {
   const finish = (changes) => busy([next, skip], status, async () => {
     await saveConfig({...changes, first_run_done: true});
     await loadConfig();
-    dialog.close();
-    dialog.remove();
+    close();
     loadLibrary();
   });
   back.addEventListener('click', () => {
@@ -66,7 +66,9 @@ export function openGuide() {
   });
   next.addEventListener('click', () => busy([next, skip], status, async () => {
     if (at === 0 && !library.input.value.trim()) {
-      setStatus(status, 'error', 'Choose your library folder, or skip the setup for now.');
+      setFieldStatus(library.input, status, 'error',
+                     'Choose your library folder, or skip the setup for now.');
+      library.input.focus();
       return;
     }
     const {field, check} = steps[at].path;
@@ -93,18 +95,12 @@ export function openGuide() {
     setStatus(status, 'info', '');
   });
   skip.addEventListener('click', () => finish({}));
-  // Escape closes the guide for now, as "Skip setup" would but without marking it done: it
-  // opens again at the next start until it is finished or skipped.
-  dialog.addEventListener('cancel', (e) => {
-    e.preventDefault();
-    dialog.close();
-    dialog.remove();
-  });
   dialog.append(el('div', {class: 'guide-brand'}, el('span', {class: 'logo', 'aria-hidden': 'true'}),
                    el('span', {text: 'Welcome to Tessarine'})),
                 dots, stepNo, heading, text, body, status,
                 el('div', {class: 'actions'}, skip, el('span', {class: 'spacer'}), back, next));
-  document.body.append(dialog);
-  dialog.showModal();
+  // Escape closes the guide for now, as "Skip setup" would but without marking it done: it
+  // opens again at the next start until it is finished or skipped.
+  const close = openModal(dialog, {dismiss: () => close()});
   render();
 }

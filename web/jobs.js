@@ -2,8 +2,9 @@
 // log and end. Each job is polled until it ends; several run side by side.
 import {api, followJob} from './http.js';
 import {cardLabel, cardFromPath, jobEnded, jobStarted, jobsOnCard, loadVolumes} from './state.js';
-import {ask, el, formatBytes, formatDuration, plural, progressBar, setStatus, statusLine}
-  from './ui.js';
+import {announce, focusInto, focusOwner, keepTabInside, tabStops} from './a11y.js';
+import {ask, el, formatBytes, formatDuration, plural, progressBar, setQuietStatus, setStatus,
+        statusLine} from './ui.js';
 
 const KIND_LABELS = {
   'transfer': 'Game transfer',
@@ -15,12 +16,16 @@ const KIND_LABELS = {
   'ps1': 'PS1 conversion',
   'card check': 'Card check',
   'recompress': 'Re-compression',
+  'saves backup': 'Save backup',
+  'saves restore': 'Save restore',
+  'verify library': 'Dump check',
 };
-const EJECT_AFTER = new Set(['transfer', 'recipe', 'clone-apply', 'recompress']);
+const EJECT_AFTER = new Set(['transfer', 'recipe', 'clone-apply', 'recompress', 'saves restore']);
 // Jobs that count items rather than bytes.
 const COUNTS_ITEMS = new Set(['ps1']);
 const ITEM_NOUN = {'transfer': 'game', 'ingest': 'game', 'ps1': 'game', 'clone-capture': 'file',
-                   'clone-apply': 'file', 'recipe': 'item', 'recompress': 'image'};
+                   'clone-apply': 'file', 'recipe': 'item', 'recompress': 'image',
+                   'saves backup': 'save', 'saves restore': 'save', 'verify library': 'game'};
 
 // What stays when a job is stopped, told before the user confirms the stop.
 const STOP_KEEPS = {
@@ -40,6 +45,11 @@ const STOP_KEEPS = {
   'card check': ['The test files are removed: the card stays as it was.'],
   'recompress': ['Images already re-compressed stay so.',
                  'The image being written now is left as it was before.'],
+  'saves backup': ['Saves already backed up stay in the store.',
+                   'The backup being written now is removed whole.'],
+  'saves restore': ['Saves already restored stay on the card.',
+                    'The save being written now stays on the card as it was.'],
+  'verify library': ['Games already read keep their result; the next check reads only the rest.'],
 };
 
 // What a cancelled job had done, from the result it left.
@@ -64,6 +74,12 @@ function keptText(kind, result) {
       return `${plural((result.converted || []).length, 'game')} converted before the stop.`;
     case 'recompress':
       return `${plural((result.images || []).length, 'image')} re-compressed before the stop.`;
+    case 'saves backup':
+      return `${plural((result.saves || []).length, 'save')} backed up before the stop.`;
+    case 'saves restore':
+      return `${plural((result.restored || []).length, 'save')} restored before the stop.`;
+    case 'verify library':
+      return `${plural(result.hashed ?? 0, 'game')} read before the stop; their results are kept.`;
     default:
       return '';
   }
@@ -78,7 +94,8 @@ let clearBtn;
 export function initJobs(root) {
   panel = root;
   panel.tabIndex = -1;  // focused when it opens over the page
-  counter = el('span', {class: 'count', 'aria-live': 'polite'});
+  // The jobs say themselves how they go (see jobView), so the count is not a live region.
+  counter = el('span', {class: 'count'});
   emptyNote = el('p', {class: 'hint jobs-empty',
                        text: 'Transfers, builds and other long tasks show here while they run.'});
   list = el('ol', {class: 'job-list', 'aria-label': 'Jobs'});
@@ -113,23 +130,38 @@ let panel;
 let toggle;
 const progress = new Map();  // running job id -> its overall percentage
 
+// Open, the panel covers the page: it is then a modal dialog, the rest of the page inert
+// until it closes (Close, Escape, or a window wide enough to show it beside the content).
+const NARROW = window.matchMedia('(max-width: 1180px)');
+
 function initToggle() {
   toggle = el('button', {type: 'button', class: 'jobs-toggle', 'aria-controls': 'jobs',
                          'aria-expanded': 'false'});
   toggle.addEventListener('click', () => openPanel(!panel.classList.contains('open')));
   document.querySelector('.topbar')?.append(toggle);
   document.addEventListener('keydown', (e) => {
-    if (e.key === 'Escape' && panel.classList.contains('open') && !document.querySelector('dialog[open]')) {
-      openPanel(false);
-    }
+    if (!panel.classList.contains('open') || document.querySelector('dialog[open]')) return;
+    if (e.key === 'Escape') openPanel(false);
+    else keepTabInside(panel, e);
+  });
+  NARROW.addEventListener('change', () => {
+    if (!NARROW.matches && panel.classList.contains('open')) openPanel(false);
   });
 }
 
 function openPanel(open) {
   panel.classList.toggle('open', open);
   toggle.setAttribute('aria-expanded', String(open));
-  if (open) panel.focus?.();
-  else if (panel.contains(document.activeElement)) toggle.focus();
+  for (const node of document.querySelectorAll('.topbar, .sidenav, main')) node.inert = open;
+  if (open) {
+    panel.setAttribute('role', 'dialog');
+    panel.setAttribute('aria-modal', 'true');
+    panel.focus();
+  } else {
+    panel.setAttribute('role', 'complementary');
+    panel.removeAttribute('aria-modal');
+    if (panel.contains(document.activeElement) || document.activeElement === document.body) toggle.focus();
+  }
 }
 
 function updateToggle() {
@@ -203,7 +235,8 @@ export async function restoreJobs() {
     if (job.status === 'running') {
       follow(job.id, title, was.card || null, {append: true}).catch(() => {});
     } else {
-      const view = jobView(title, was.card || null);
+      // Ended before this page: shown, not said.
+      const view = jobView(title, was.card || null, {speak: false});
       view.started(job.id);
       view.update(job);
       list.append(view.node);
@@ -228,7 +261,9 @@ async function confirmBusyCard(card) {
 // PS1 batch could not convert. Empty when there is nothing.
 export function resultWarnings(kind, result) {
   if (!result || typeof result !== 'object') return [];
-  if (kind === 'recipe' && Array.isArray(result.warnings)) return result.warnings;
+  if ((kind === 'recipe' || kind === 'saves restore') && Array.isArray(result.warnings)) {
+    return result.warnings;
+  }
   if (kind === 'ps1' && Array.isArray(result.failed)) {
     return result.failed.map((f) => `${f.input} failed: ${f.reason}`);
   }
@@ -288,6 +323,19 @@ function summarise(kind, result) {
     case 'recompress':
       return `${plural(result.images ?? 0, 'image')} re-compressed: ${formatBytes(result.before)} ` +
              `before, ${formatBytes(result.after)} now.`;
+    case 'saves backup': {
+      const parts = [];
+      if (result.stored) parts.push(`${plural(result.stored, 'save')} backed up`);
+      if (result.unchanged) parts.push(`${result.unchanged} unchanged since the last backup`);
+      return parts.length ? parts.join(', ') + '.' : 'No saves on the card.';
+    }
+    case 'saves restore': {
+      const restored = result.restored || [];
+      return `${plural(restored.length, 'save')} restored` +
+             (restored.some((r) => r.kept) ? '; what the card held before is kept as a backup.' : '.');
+    }
+    case 'verify library':
+      return `${result.verified ?? 0} verified, ${result.bad ?? 0} bad, ${result.unknown ?? 0} unknown.`;
     default:
       return 'Finished.';
   }
@@ -325,6 +373,7 @@ async function follow(id, title, card, {onUpdate, append = false} = {}) {
     });
   } catch (err) {
     view.lost(err.message);
+    err.said = true;
     throw err;
   } finally {
     running--;
@@ -337,10 +386,26 @@ async function follow(id, title, card, {onUpdate, append = false} = {}) {
   return last;
 }
 
-function jobView(title, cardPath) {
+// What a running job is doing, as it is said: its phase and its item, never its percentage,
+// so that it is said again only when the work moves on to another step.
+function stepText(job) {
+  const bits = [job.phase === 'Verifying' ? 'verifying' : job.phase, job.current_name].filter(Boolean);
+  if (!bits.length) return '';
+  let text = bits.join(' ');
+  if (job.files_total) {
+    const noun = ITEM_NOUN[job.kind] || 'item';
+    text += `, ${noun} ${Math.min(job.files_done + 1, job.files_total)} of ${job.files_total}`;
+  }
+  return text;
+}
+
+// One job in the panel. With `speak`, a screen reader hears each step of the job as it
+// begins and how it ended (a failure at once); the view's own lines stay quiet.
+function jobView(title, cardPath, {speak = true} = {}) {
   const kindNode = el('span', {class: 'job-kind'});
   const badge = el('span', {class: 'badge', text: 'Starting'});
-  const heading = el('h3', {class: 'job-title', text: title});
+  // Focusable from the script: the focus lands here when a button of the job goes away.
+  const heading = el('h3', {class: 'job-title', text: title, tabindex: '-1'});
   const meta = el('p', {class: 'job-meta hint'});
   const current = el('p', {class: 'job-current'});
   const overall = progressBar(`${title}: whole job`);
@@ -384,6 +449,15 @@ function jobView(title, cardPath) {
   const samples = [];
   let shownLog = 0;
   let kind = '';
+  let saidStep = '';
+
+  const say = (text, assertive = false) => {
+    if (speak) announce(text, {assertive});
+  };
+  // The job's end takes away the Cancel button: the focus that was on it goes to what the
+  // end offers (Clear, Eject), else to the job's heading.
+  const endTakesFocus = () => stopRow.contains(focusOwner());
+  const focusEnd = () => focusInto(tabStops(end)[0] ?? heading);
 
   function figuresText(job) {
     const items = COUNTS_ITEMS.has(job.kind);
@@ -437,9 +511,13 @@ function jobView(title, cardPath) {
     if (job.status === 'running') {
       // A source that grows while it is copied can take the bytes past the total.
       badge.textContent = `${Math.min(100, Math.floor(pct))}%`;
+      const step = stepText(job);
+      if (step && step !== saidStep) say(`${title}: ${step}.`);
+      saidStep = step || saidStep;
       return;
     }
     ended = true;
+    const refocus = endTakesFocus();
     stopRow.remove();
     node.classList.remove('running');
     node.classList.add(job.status);
@@ -451,7 +529,9 @@ function jobView(title, cardPath) {
       node.classList.toggle('warn', warnings.length > 0);
       overall.set(100);
       const status = statusLine();
-      setStatus(status, warnings.length ? 'warn' : 'ok', summarise(job.kind, job.result));
+      const summary = summarise(job.kind, job.result);
+      setQuietStatus(status, warnings.length ? 'warn' : 'ok', summary);
+      say(`${title}: ${badge.textContent.toLowerCase()}. ${summary}`);
       end.append(status);
       if (warnings.length) {
         end.append(el('ul', {class: 'warn-list result-warnings'}, warnings.map((w) => el('li', {text: w}))));
@@ -462,7 +542,8 @@ function jobView(title, cardPath) {
     } else if (job.status === 'cancelled') {
       badge.textContent = 'Cancelled';
       const status = statusLine();
-      setStatus(status, 'ok', 'Cancelled. ' + keptText(job.kind, job.result));
+      setQuietStatus(status, 'ok', 'Cancelled. ' + keptText(job.kind, job.result));
+      say(`${title}: cancelled. ${keptText(job.kind, job.result)}`);
       const clear = el('button', {type: 'button', class: 'link small', text: 'Clear'});
       clear.addEventListener('click', () => {
         removeView(node);
@@ -472,10 +553,12 @@ function jobView(title, cardPath) {
     } else {
       badge.textContent = 'Failed';
       const status = statusLine();
-      setStatus(status, 'error', job.error || 'The job failed.');
+      setQuietStatus(status, 'error', job.error || 'The job failed.');
+      say(`${title} failed: ${job.error || 'The job failed.'}`, true);
       end.append(status);
       logBox.open = true;
     }
+    if (refocus) focusEnd();
   }
 
   function started(id) {
@@ -486,13 +569,16 @@ function jobView(title, cardPath) {
 
   function lost(message) {
     ended = true;
+    const refocus = endTakesFocus();
     stopRow.remove();
     node.classList.remove('running');
     node.classList.add('error');
     badge.textContent = 'Lost';
     const status = statusLine();
-    setStatus(status, 'error', 'Lost track of this job: ' + message);
+    setQuietStatus(status, 'error', 'Lost track of this job: ' + message);
+    say(`Lost track of ${title}: ${message}`, true);
     end.append(status);
+    if (refocus) focusEnd();
   }
 
   return {node, update, lost, started};
@@ -508,7 +594,9 @@ function ejectOffer(cardPath) {
     try {
       const res = await api.post('/api/eject', {card: cardPath});
       setStatus(status, 'ok', res.message || 'Ejected.');
+      const refocus = focusOwner() === btn;
       btn.remove();
+      if (refocus) focusInto(status.closest('.job')?.querySelector('.job-title'));
       loadVolumes().catch(() => {});
     } catch (err) {
       setStatus(status, 'error', err.message);
@@ -528,18 +616,20 @@ export async function launch(status, {title, card, start, doneText, onUpdate}) {
   }
   setStatus(status, 'busy', `Starting: ${title}…`);
   const finished = runJob({title, card, start, onUpdate}).then((job) => {
+    // The jobs panel says how the job ended: this line only shows it.
     if (job.status === 'done') {
       const warnings = resultWarnings(job.kind, job.result);
       const text = doneText ? doneText(job) : summarise(job.kind, job.result);
-      setStatus(status, warnings.length ? 'warn' : 'ok', [text, ...warnings].join(' · '));
+      setQuietStatus(status, warnings.length ? 'warn' : 'ok', [text, ...warnings].join(' · '));
     } else if (job.status === 'cancelled') {
-      setStatus(status, 'ok', `${title}: cancelled. ${keptText(job.kind, job.result)}`);
+      setQuietStatus(status, 'ok', `${title}: cancelled. ${keptText(job.kind, job.result)}`);
     } else {
-      setStatus(status, 'error', `${title} failed: ${job.error}`);
+      setQuietStatus(status, 'error', `${title} failed: ${job.error}`);
     }
     return job;
   }, (err) => {
-    setStatus(status, 'error', err.message);
+    // A job lost on the way was said by the panel; a start refused is said here.
+    (err.said ? setQuietStatus : setStatus)(status, 'error', err.message);
     return null;
   });
   await Promise.race([finished, new Promise((r) => setTimeout(r, 400))]);

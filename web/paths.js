@@ -2,7 +2,7 @@
 // folders, the PS1 converter. The server looks (GET /api/path-info); these turn its answer
 // into the words shown next to the field.
 import {api} from './http.js';
-import {el, setStatus} from './ui.js';
+import {el, setFieldStatus} from './ui.js';
 
 // {path, exists, kind, executable, volume} for a typed path ("~" is home). Throws the
 // server's words for a path that is not a full one.
@@ -17,6 +17,14 @@ export async function folderProblem(path) {
   if (info.kind === 'file') return `${info.path} is a file, not a folder.`;
   if (info.kind !== 'folder') return `${info.path} is not a folder.`;
   return null;
+}
+
+// What is wrong with `path` as a folder to keep files in, which is made when it is missing,
+// or null when it is a folder or nothing is there yet.
+export async function storeProblem(path) {
+  const info = await pathInfo(path);
+  if (!info.exists || info.kind === 'folder') return null;
+  return info.kind === 'file' ? `${info.path} is a file, not a folder.` : `${info.path} is not a folder.`;
 }
 
 // What is wrong with `path` as a program to run, or null when it is one.
@@ -59,7 +67,7 @@ export async function showPathProblems(checks) {
       }
     }
     if (problem) problems.push(item);
-    setStatus(field.status, problem ? 'warn' : 'info', problem || '');
+    setFieldStatus(field.input, field.status, problem ? 'warn' : 'info', problem || '');
   }));
   return problems;
 }

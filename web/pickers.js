@@ -3,7 +3,7 @@
 import {browseFor} from './browser.js';
 import {api} from './http.js';
 import {hostInfo} from './state.js';
-import {el, nextId, setStatus, statusLine} from './ui.js';
+import {el, nextId, setFieldStatus, setStatus, statusLine} from './ui.js';
 
 export function pathField(label, {kind = 'folder', prompt, value = '', hint, placeholder} = {}) {
   const id = nextId('p');
@@ -34,7 +34,7 @@ export function pathField(label, {kind = 'folder', prompt, value = '', hint, pla
         setStatus(status, 'info', `No ${kind} chosen. You can also type the path.`);
       }
     } catch (err) {
-      setStatus(status, 'error', err.message);
+      setFieldStatus(input, status, 'error', err.message);
     } finally {
       browse.disabled = false;
       browse.focus();

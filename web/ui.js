@@ -1,5 +1,6 @@
 // Small DOM helpers. Everything that comes from the server (file names, titles, messages) is
 // put on the page as text nodes, never parsed as markup.
+import {announce, openModal} from './a11y.js';
 
 export function el(tag, props = {}, ...children) {
   const node = document.createElement(tag);
@@ -62,17 +63,67 @@ export function button(label, onClick, cls = '') {
   return el('button', {type: 'button', class: cls, text: label, on: {click: onClick}});
 }
 
-// The message area that sits beside a control and tells what came of using it.
+// The message area that sits beside a control and tells what came of using it. What it
+// shows is said to a screen reader too (see setStatus).
 export function statusLine() {
-  const node = el('div', {class: 'status', 'aria-live': 'polite'});
+  const node = el('div', {class: 'status', id: nextId('status')});
   node.hidden = true;
   return node;
 }
 
+// Shows `text` in the status line `node`, as `kind` (error, warn, ok, info, busy); an empty
+// text hides the line. An error is an alert, said at once; anything else is said politely.
+// `extra` are nodes shown after the text (a button, say).
 export function setStatus(node, kind, text, ...extra) {
+  unlinkField(node);
+  showStatus(node, kind, text, extra, kind === 'error' ? 'assertive' : 'polite');
+}
+
+// As setStatus, but nothing is said: for lines that repeat what is said elsewhere (how a
+// job ended, which the jobs panel says).
+export function setQuietStatus(node, kind, text, ...extra) {
+  unlinkField(node);
+  showStatus(node, kind, text, extra, 'off');
+}
+
+// As setStatus, for a line about the field `input`: the field is described by the line and,
+// while the line tells of a problem (error or warn), marked invalid; a problem is said at
+// once.
+export function setFieldStatus(input, node, kind, text, ...extra) {
+  if (node.field !== input) unlinkField(node);
+  const ids = (input.getAttribute('aria-describedby') || '').split(' ').filter(Boolean);
+  if (!ids.includes(node.id)) input.setAttribute('aria-describedby', [...ids, node.id].join(' '));
+  node.field = input;
+  const problem = !!text && (kind === 'error' || kind === 'warn');
+  showStatus(node, kind, text, extra, problem ? 'assertive' : 'polite');
+}
+
+// A line that was about a field and now tells of something else no longer describes it.
+function unlinkField(node) {
+  const input = node.field;
+  if (!input) return;
+  delete node.field;
+  input.removeAttribute('aria-invalid');
+  const ids = (input.getAttribute('aria-describedby') || '').split(' ').filter((id) => id && id !== node.id);
+  if (ids.length) input.setAttribute('aria-describedby', ids.join(' '));
+  else input.removeAttribute('aria-describedby');
+}
+
+function showStatus(node, kind, text, extra, say) {
   node.replaceChildren();
   node.className = 'status status-' + kind;
-  node.setAttribute('role', kind === 'error' ? 'alert' : 'status');
+  // A status line about a field leaves the field valid once it tells of no problem.
+  const problem = !!text && (kind === 'error' || kind === 'warn');
+  if (node.field && !problem) node.field.removeAttribute('aria-invalid');
+  if (node.field && problem) node.field.setAttribute('aria-invalid', 'true');
+  // An alert is said by the browser itself when it shows; the rest through the live region.
+  if (say === 'assertive') {
+    node.setAttribute('role', 'alert');
+    node.setAttribute('aria-live', 'assertive');
+  } else {
+    node.removeAttribute('role');
+    node.removeAttribute('aria-live');
+  }
   if (!text) {
     node.hidden = true;
     return;
@@ -81,6 +132,23 @@ export function setStatus(node, kind, text, ...extra) {
   const icon = {error: '!', ok: '✓', warn: '!', info: 'i', busy: ''}[kind] ?? '';
   node.append(el('span', {class: 'status-icon', 'aria-hidden': 'true', text: icon}),
               el('span', {class: 'status-text', text}), ...extra);
+  if (say === 'polite') announce(text);
+}
+
+// A failure that is about one field: busy() shows it in its status line tied to the field,
+// and puts the focus on the field.
+export class FieldError extends Error {
+  constructor(message, input) {
+    super(message);
+    this.input = input;
+  }
+}
+
+// Rethrows `err` as a FieldError about `input`.
+export function aboutField(input) {
+  return (err) => {
+    throw new FieldError(err.message || String(err), input);
+  };
 }
 
 // Runs `fn` while `btn` shows that it is busy; a failure lands in `status` as an error.
@@ -93,7 +161,12 @@ export async function busy(btn, status, fn) {
   try {
     return await fn();
   } catch (err) {
-    if (status) setStatus(status, 'error', err.message || String(err));
+    if (status && err instanceof FieldError) {
+      setFieldStatus(err.input, status, 'error', err.message);
+      err.input.focus();
+    } else if (status) {
+      setStatus(status, 'error', err.message || String(err));
+    }
     return undefined;
   } finally {
     for (const b of buttons) {
@@ -159,7 +232,8 @@ export function progressBar(label) {
 }
 
 // A modal question. Resolves true when the user confirms. `facts` (plain) come before
-// `lines` (warnings when there are several).
+// `lines` (warnings when there are several). The focus starts on the cancel button, so that
+// Enter pressed without reading does nothing harmful.
 export function ask({title, lines = [], facts = [], confirm = 'Continue', danger = false, cancel = 'Cancel'}) {
   return new Promise((resolve) => {
     const dialog = el('dialog', {class: 'modal', 'aria-labelledby': nextId('dlg')});
@@ -172,23 +246,20 @@ export function ask({title, lines = [], facts = [], confirm = 'Continue', danger
     } else if (!facts.length) {
       list = el('p', {text: lines[0] || ''});
     }
+    if (list) {
+      list.id = nextId('dlg-text');
+      dialog.setAttribute('aria-describedby', list.id);
+    }
     const ok = el('button', {type: 'button', class: danger ? 'danger' : 'primary', text: confirm});
     const no = el('button', {type: 'button', text: cancel});
     dialog.append(...[heading, factList, list].filter(Boolean), el('div', {class: 'actions'}, no, ok));
     const finish = (value) => {
-      dialog.close();
-      dialog.remove();
+      close();
       resolve(value);
     };
     ok.addEventListener('click', () => finish(true));
     no.addEventListener('click', () => finish(false));
-    dialog.addEventListener('cancel', (e) => {
-      e.preventDefault();
-      finish(false);
-    });
-    document.body.append(dialog);
-    dialog.showModal();
-    no.focus();
+    const close = openModal(dialog, {focus: no, dismiss: () => finish(false)});
   });
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/json/value_from.hpp>
 #include <chrono>
+#include <functional>
 #include <set>
 #include <system_error>
 
@@ -13,6 +14,7 @@
 #include "platform/json_text.hpp"
 #include "platform/path_text.hpp"
 #include "psp/config.hpp"
+#include "psp/saves.hpp"
 #include "psp/transfer.hpp"
 #include "psp/writers.hpp"
 
@@ -307,8 +309,15 @@ ApplyResult apply(const std::string& slug, const std::string& card, const CloneP
     throw NotFound("Card not found: " + platform::short_path(_normal_path(card)));
   }
 
-  for (const auto& rel : _recorded_folders(IMAGES_DIR() / slug)) platform::make_dirs(card / rel);
-  Copied copied = _copy_all(data, card, _files(data, SkipRule::ignore), progress, stop);
+  // A card's saves are its own: nothing is written into its PSP/SAVEDATA, whatever the image
+  // holds there.
+  auto not_saves = [](const fs::path& rel) { return !saves::in_savedata(rel.generic_string()); };
+  for (const auto& rel : _recorded_folders(IMAGES_DIR() / slug)) {
+    if (not_saves(rel)) platform::make_dirs(card / rel);
+  }
+  std::vector<fs::path> rels = _files(data, SkipRule::ignore);
+  std::erase_if(rels, std::not_fn(not_saves));
+  Copied copied = _copy_all(data, card, rels, progress, stop);
   return {copied.files, copied.bytes};
 }
 

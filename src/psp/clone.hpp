@@ -98,7 +98,8 @@ CaptureResult capture(const std::string& card, const std::string& name,
 
 // Creates the empty folders that the image's manifest records (those that are not a plain
 // relative path are passed over), then copies every file of the image onto the card,
-// replacing files at the same paths and leaving every other file alone. Throws NotFound
+// replacing files at the same paths and leaving every other file alone. Nothing inside the
+// card's PSP/SAVEDATA is written or created (saves::in_savedata): the card's saves stay. Throws NotFound
 // "image not found" for a slug that is not a plain folder name or names no image, then
 // "Card not found: {card}"; CloneStopped when stopped through `stop`.
 ApplyResult apply(const std::string& slug, const std::string& card,

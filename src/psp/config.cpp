@@ -24,6 +24,8 @@ const json::object& DEFAULTS() {
       {"first_run_done", false},
       {"pops_bin", ""},
       {"pops_args", "{bin} \"{input}\" \"{output}\""},
+      {"saves_dir", ""},
+      {"dat_files", boost::json::array()},
       {"compressor", "built-in"},
       {"compress_profile", "console"},
       {"compress_format", "cso"},

@@ -14,10 +14,13 @@ namespace tess::psp::config {
 std::filesystem::path CONFIG_DIR();
 std::filesystem::path CONFIG_PATH();
 
-// The twelve settings keys with their defaults, in file order.
+// The settings keys with their defaults, in file order: the nine of the settings file's
+// first form, then "saves_dir" (the save store, psp/saves.hpp; empty means its default
+// place), "dat_files" (the DAT files whose entries judge the library's dumps), and the
+// compression keys "compressor", "compress_profile" and "compress_format".
 const boost::json::object& DEFAULTS();
 
-// The settings map: all twelve keys in the order of DEFAULTS.
+// The settings map: all keys in the order of DEFAULTS.
 boost::json::object load();
 
 // Stores the keys of `cfg` that are settings keys (others are dropped), missing ones at

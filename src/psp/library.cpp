@@ -337,11 +337,14 @@ std::vector<LibraryEntry> scan_library(const std::string& directory) {
   return entries;
 }
 
-std::vector<OrganizeItem> plan_organize(const std::string& directory) {
+std::vector<OrganizeItem> plan_organize(const std::string& directory,
+                                        const OrganizeOptions& options) {
   std::vector<OrganizeItem> plan;
   PlannedDisk disk;
   for (const LibraryEntry& e : scan_library(directory)) {
-    std::string proposed = suggest_name(GameInfo{e.title, e.game_id}, extension(e.name));
+    std::optional<std::string> chosen = options.name ? options.name(e) : std::nullopt;
+    std::string proposed =
+        chosen ? std::move(*chosen) : suggest_name(GameInfo{e.title, e.game_id}, extension(e.name));
     if (proposed == e.name) continue;
     OrganizeItem item{e.path, e.name, std::move(proposed), std::nullopt, std::nullopt};
     // The checks of apply_organize, against the disk as the items before this one leave it.

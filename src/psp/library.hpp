@@ -16,6 +16,7 @@
 #include <boost/json/array.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -113,9 +114,16 @@ BOOST_DESCRIBE_STRUCT(IngestItem, (),
 // cannot be read.
 std::vector<LibraryEntry> scan_library(const std::string& directory);
 
+// How plan_organize names files: `name` may give an entry's name in place of the
+// convention's (nullopt keeps the convention), as naming by a DAT does.
+struct OrganizeOptions {
+  std::function<std::optional<std::string>(const LibraryEntry&)> name;
+};
+
 // Renames that would bring the library's files to the convention (files already named so
 // are left out). Throws as scan_library.
-std::vector<OrganizeItem> plan_organize(const std::string& directory);
+std::vector<OrganizeItem> plan_organize(const std::string& directory,
+                                        const OrganizeOptions& options = {});
 
 // Applies plan items as the client sent them back (only "path" and "proposed" are used),
 // each a rename within the file's own folder that never overwrites a file. An unusable

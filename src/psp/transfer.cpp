@@ -457,7 +457,11 @@ std::vector<ListedFile> list_files(const fs::path& dir) {
 
 MergeResult merge_tree(const fs::path& src_dir, const fs::path& dst_dir,
                        const CopyProgress& progress_cb, std::stop_token stop) {
-  std::vector<ListedFile> listed = list_files(src_dir);
+  return merge_files(list_files(src_dir), dst_dir, progress_cb, std::move(stop));
+}
+
+MergeResult merge_files(std::vector<ListedFile> listed, const fs::path& dst_dir,
+                        const CopyProgress& progress_cb, std::stop_token stop) {
   MergeResult result;
   std::vector<FilePair> pairs;
   pairs.reserve(listed.size());

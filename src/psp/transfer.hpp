@@ -110,11 +110,16 @@ std::uint64_t copy_files(const std::vector<FilePair>& files,
 std::vector<ListedFile> list_files(const std::filesystem::path& dir);
 
 // Copies every file below `src_dir` (hidden ones and links to files included; linked
-// folders are not entered) to the same relative path below `dst_dir`: copy_files over
+// folders are not entered) to the same relative path below `dst_dir`: merge_files over
 // list_files. A missing `src_dir`, or one that is a file, merges nothing. A stop asked for
 // through `stop` throws MergeStopped with the files in place.
 MergeResult merge_tree(const std::filesystem::path& src_dir, const std::filesystem::path& dst_dir,
                        const CopyProgress& progress_cb = nullptr, std::stop_token stop = {});
+
+// merge_tree for files already listed (by list_files, less any the caller leaves out): each
+// copied to its `rel` below `dst_dir`; `bytes` is the sum of the listed sizes.
+MergeResult merge_files(std::vector<ListedFile> listed, const std::filesystem::path& dst_dir,
+                        const CopyProgress& progress_cb = nullptr, std::stop_token stop = {});
 
 // SHA-256 of a file's content as 64 lower-case hex digits.
 std::string _sha256(const std::filesystem::path& path);

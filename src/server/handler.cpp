@@ -2,6 +2,8 @@
 
 #include <boost/beast/http/status.hpp>
 #include <boost/json.hpp>
+#include <boost/url/params_view.hpp>
+#include <boost/url/parse_query.hpp>
 #include <map>
 
 #include "platform/errors.hpp"
@@ -51,6 +53,16 @@ const json::value* member(const Request& req, std::string_view key) {
 std::string member_string(const Request& req, std::string_view key) {
   const json::value* v = member(req, key);
   if (v && v->is_string()) return std::string(v->get_string());
+  return {};
+}
+
+std::string query_value(std::string_view query, std::string_view key) {
+  if (!boost::urls::parse_query(query)) return {};
+  boost::urls::encoding_opts form;
+  form.space_as_plus = true;
+  for (const auto& param : boost::urls::params_view(query, form)) {
+    if (param.key == key) return platform::sanitize_utf8(param.value);
+  }
   return {};
 }
 

@@ -50,6 +50,11 @@ const boost::json::value* member(const Request& req, std::string_view key);
 // The member as a string when it is one; otherwise the empty string.
 std::string member_string(const Request& req, std::string_view key);
 
+// The first value of `key` in a raw query, decoded by the form rules ("+" is a space,
+// escapes are UTF-8, ill-formed UTF-8 replaced); empty when there is none or the query cannot
+// be parsed.
+std::string query_value(std::string_view query, std::string_view key);
+
 // A path from a request that holds a NUL byte names no file: the system calls would see only
 // the part before it. Job routes refuse such a card at once with 400 "Card path not
 // found: {card}" (the path shortened), before anything is opened.

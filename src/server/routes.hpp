@@ -4,6 +4,8 @@
 // job's id in their paths, are pattern routes tried after every exact route (handler.cpp).
 #pragma once
 
+#include <string>
+
 #include "server/handler.hpp"
 
 namespace tess::server {
@@ -17,6 +19,7 @@ void add_image_routes(RouteTable& table);      // game icons from disc images
 void add_library_routes(RouteTable& table);    // library listing, organize, ingest
 void add_recipe_routes(RouteTable& table);     // models, recipes, recipe builds
 void add_clone_routes(RouteTable& table);      // golden-card images
+void add_saves_routes(RouteTable& table);      // game saves: listing, backup, restore
 void add_ps1_routes(RouteTable& table);        // PS1 conversion
 void add_cso_routes(RouteTable& table);        // CSO and ZSO images written again
 // What a card holds: its games and problems, clean-up and removal.
@@ -29,5 +32,11 @@ Answer job_started(const Job& job);
 
 // Checks of a card's real capacity and speed.
 void add_card_check_routes(RouteTable& table);
+// DAT files, the library's dump check and its report.
+void add_dat_routes(RouteTable& table);
+
+// The setting "library_dir" as text; empty when it is not set. Throws Error when it is set
+// to something other than text.
+std::string library_dir_setting();
 
 }  // namespace tess::server

@@ -3,6 +3,7 @@
 #include "platform/errors.hpp"
 #include "platform/json_text.hpp"
 #include "psp/config.hpp"
+#include "psp/dump_verify.hpp"
 #include "psp/library.hpp"
 #include "server/jobs.hpp"
 #include "server/routes.hpp"
@@ -13,9 +14,6 @@ namespace tess::server {
 namespace json = boost::json;
 namespace library = psp::library;
 
-namespace {
-
-// The setting "library_dir" as text; empty when it is not set.
 std::string library_dir_setting() {
   json::object cfg = psp::config::load();
   const json::value* v = cfg.if_contains("library_dir");
@@ -23,6 +21,8 @@ std::string library_dir_setting() {
   if (!v->is_string()) throw Error("the setting library_dir is not text");
   return std::string(v->get_string());
 }
+
+namespace {
 
 // The body's "plan" as a list; missing or empty gives an empty list.
 json::array plan_member(const Request& req) {
@@ -35,11 +35,13 @@ json::array plan_member(const Request& req) {
 // {"games": [...], "library_dir": dir} in the API's text form, written straight from the
 // entries: a large library would otherwise be built up as JSON values only to be turned
 // into text.
-std::string library_text(const std::vector<library::LibraryEntry>& games, const std::string& dir) {
+std::string library_text(const std::vector<library::LibraryEntry>& games,
+                         const std::vector<psp::dat::Verdict>& dumps, const std::string& dir) {
   std::string out = "{\"games\": [";
-  out.reserve(games.size() * 160 + dir.size() + 32);
+  out.reserve(games.size() * 220 + dir.size() + 32);
   bool first = true;
-  for (const library::LibraryEntry& e : games) {
+  for (std::size_t i = 0; i < games.size(); ++i) {
+    const library::LibraryEntry& e = games[i];
     out += first ? "{\"name\": " : ", {\"name\": ";
     first = false;
     platform::append_json_string(out, e.name);
@@ -60,6 +62,8 @@ std::string library_text(const std::vector<library::LibraryEntry>& games, const 
         out += "null";
       }
     }
+    out += ", \"dump\": ";
+    out += platform::to_json_text(json::value_from(dumps[i]));
     out += '}';
   }
   out += "], \"library_dir\": ";
@@ -80,7 +84,7 @@ Answer get_library(const Request&) {
   }
   Answer a;
   a.content_type = "application/json";
-  a.body = library_text(games, dir);
+  a.body = library_text(games, psp::dump_verify::verdicts(games), dir);
   return a;
 }
 
@@ -88,8 +92,11 @@ Answer post_organize_plan(const Request& req) {
   std::string dir = member_string(req, "dir");
   if (dir.empty()) dir = library_dir_setting();
   if (dir.empty()) return json_error("no library folder set", 400);
+  // "naming": "dat" names the verified games as the DAT does; the others keep the convention.
+  library::OrganizeOptions options;
+  if (member_string(req, "naming") == "dat") options.name = psp::dump_verify::dat_naming();
   json::object o;
-  o["plan"] = json::value_from(library::plan_organize(dir));
+  o["plan"] = json::value_from(library::plan_organize(dir, options));
   return json_answer(o);
 }
 

@@ -14,6 +14,7 @@
 #include "psp/compressor.hpp"
 #include "psp/config.hpp"
 #include "psp/put_game.hpp"
+#include "psp/saves.hpp"
 #include "psp/structure.hpp"
 #include "psp/transfer.hpp"
 #include "server/runner_transfer.hpp"
@@ -31,6 +32,7 @@ struct Game {
 };
 
 struct FirmwareFiles {
+  std::vector<psp::transfer::ListedFile> files;  // what the merge copies
   std::uint64_t count = 0;
   std::uint64_t bytes = 0;
 };
@@ -95,13 +97,16 @@ json::array left_out(const std::optional<fs::path>& fw_dir, const FirmwareFiles&
   return warnings;
 }
 
-// Counts the files that merge_tree will copy from `dir`, by its own listing, so the job's
-// totals are known before the merge starts.
+// The files of the firmware folder that the merge copies, counted so that the job's totals
+// are known before the merge starts. The card's saves are its own: whatever the firmware
+// folder holds under PSP/SAVEDATA is left out.
 FirmwareFiles list_firmware(const fs::path& dir) {
   FirmwareFiles out;
-  for (const auto& f : psp::transfer::list_files(dir)) {
+  for (auto& f : psp::transfer::list_files(dir)) {
+    if (psp::saves::in_savedata(f.rel)) continue;
     out.count++;
     out.bytes += f.size;
+    out.files.push_back(std::move(f));
   }
   return out;
 }
@@ -146,8 +151,8 @@ json::value _run_recipe(Job& job, const std::string& card_path, const json::obje
     job.update([](JobFields& f) { f.phase = "Provisioning firmware"; });
     psp::transfer::MergeResult merged;
     try {
-      merged = psp::transfer::merge_tree(
-          *fw_dir, card_path,
+      merged = psp::transfer::merge_files(
+          firmware.files, card_path,
           [&](std::uint64_t done, std::uint64_t size, std::uint64_t overall, std::uint64_t) {
             job.update([&](JobFields& f) {
               f.current_pct = percent_of(done, size);

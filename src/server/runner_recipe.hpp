@@ -18,6 +18,8 @@ namespace tess::server {
 // holds no files: {path}", "{n} game(s) missing: {names}"), empty when nothing was. Throws the
 // failures of the copy engine, the compressor and the card layout (NotFound "Card path not found:
 // {card_path}" for a missing card); the job frame records them.
+// The firmware phase leaves out whatever the firmware folder holds under PSP/SAVEDATA: the
+// card's saves stay as they are.
 boost::json::value _run_recipe(Job& job, const std::string& card_path,
                                const boost::json::object& recipe);
 

@@ -47,7 +47,7 @@ async function waitJobDone(title) {
 // Each plan row as "current | note | ticked".
 async function planRows(table) {
   return table.locator('tbody tr').evaluateAll((rows) => rows.map((tr) => {
-    const name = tr.querySelector('td.name')?.textContent ?? '';
+    const name = tr.querySelector('.name')?.textContent ?? '';
     const note = tr.querySelector('.plan-note')?.textContent.trim() ?? '';
     return `${name} | ${note} | ${tr.querySelector('input').checked ? 'ticked' : 'unticked'}`;
   }));

@@ -41,7 +41,31 @@ export async function goTo(page, screen) {
 
 // A PARAM.SFO with DISC_ID and TITLE as UTF-8 text.
 export function sfo(title, discId) {
-  const entries = [['CATEGORY', 'UG'], ['DISC_ID', discId], ['TITLE', title]];
+  return sfoOf([['CATEGORY', 'UG'], ['DISC_ID', discId], ['TITLE', title]]);
+}
+
+// The PARAM.SFO of a game save: CATEGORY "MS", the game's TITLE, and the save's own title
+// and detail as the console shows them.
+export function saveSfo(title, saveTitle, detail) {
+  return sfoOf([['CATEGORY', 'MS'], ['SAVEDATA_DETAIL', detail], ['SAVEDATA_TITLE', saveTitle],
+                ['TITLE', title]]);
+}
+
+// A game save in PSP/SAVEDATA/<folder> of the card folder `card`: its PARAM.SFO when `title`
+// is given, its icon when `icon` is, and DATA.BIN holding `data`; every file dated `time`.
+export function makeSave(card, folder, {title, saveTitle, detail, data, icon,
+                                        time = new Date('2024-03-01T10:00:00Z')}) {
+  const dir = path.join(card, 'PSP/SAVEDATA', folder);
+  fs.mkdirSync(dir, {recursive: true});
+  if (title) fs.writeFileSync(path.join(dir, 'PARAM.SFO'), saveSfo(title, saveTitle, detail));
+  if (icon) fs.writeFileSync(path.join(dir, 'ICON0.PNG'), icon);
+  fs.writeFileSync(path.join(dir, 'DATA.BIN'), data);
+  for (const f of fs.readdirSync(dir)) fs.utimesSync(path.join(dir, f), time, time);
+  return dir;
+}
+
+// A PARAM.SFO of UTF-8 text entries, [key, value] in order.
+function sfoOf(entries) {
   let keys = Buffer.alloc(0);
   let data = Buffer.alloc(0);
   const index = Buffer.alloc(16 * entries.length);
@@ -266,4 +290,24 @@ export function makeWorld() {
     fs.mkdirSync(dirs[name]);
   }
   return {root, ...dirs, cleanup: () => fs.rmSync(root, {recursive: true, force: true})};
+}
+
+// ---- accessibility ----
+
+const AXE = path.join(path.dirname(fileURLToPath(import.meta.url)), 'node_modules/axe-core/axe.min.js');
+// The rules run: WCAG 2.0 to 2.2 at levels A and AA, and axe's best practices.
+const AXE_TAGS = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'wcag22aa', 'best-practice'];
+
+// axe-core on the whole page as it is now: its violations as
+// [{id, impact, help, nodes: [{target, summary}]}]. The script is injected on first use in
+// each loaded document.
+export async function axeViolations(page) {
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.addScriptTag({path: AXE});
+  return page.evaluate(async (tags) => {
+    const result = await window.axe.run(document, {runOnly: {type: 'tag', values: tags},
+                                                    resultTypes: ['violations']});
+    return result.violations.map((v) => ({
+      id: v.id, impact: v.impact, help: v.help,
+      nodes: v.nodes.map((n) => ({target: n.target.join(' '), summary: n.failureSummary}))}));
+  }, AXE_TAGS);
 }

@@ -28,6 +28,20 @@ int main(int argc, char** argv) {
                  {"N", tess::psp::sfo::FMT_INT32, std::string("\1\0\0\0", 4)},
                  {"R", 0, "raw"},
                  {"TITLE", tess::psp::sfo::FMT_UTF8_SPECIAL, "again"}}));
+  put(out / "dat" / "logiqx",
+      "<?xml version=\"1.0\"?>\n<!DOCTYPE datafile PUBLIC \"-//Logiqx//DTD ROM Management "
+      "Datafile//EN\" \"http://www.logiqx.com/Dats/datafile.dtd\">\n<datafile>\n  <header>"
+      "<name>PSP</name><description>PSP &amp; more</description><version>1</version>"
+      "</header>\n  <game name=\"A (Europe)\"><serial>ULES-00001</serial><rom name=\"A.iso\" "
+      "size=\"4096\" crc=\"0A0B0C0D\" md5=\"0123456789abcdef0123456789abcdef\" "
+      "sha1=\"00112233445566778899aabbccddeeff00112233\"/></game>\n  <machine "
+      "name=\"B [ULUS10002]\"><!-- c --><rom name=\"B.iso\" size=\"1\" crc=\"11111111\" "
+      "status=\"nodump\"/><rom name=\"&#x42;.cue\" size=\"2\" crc=\"22222222\"/>"
+      "<![CDATA[x]]></machine>\n</datafile>\n");
+  put(out / "dat" / "clrmamepro",
+      "clrmamepro (\n\tname \"PSP\"\n\tversion 1\n)\n\ngame (\n\tname \"A (Europe)\"\n"
+      "\tserial \"ULES-00001\"\n\trom ( name \"A.iso\" size 4096 crc 0a0b0c0d sha1 "
+      "00112233445566778899aabbccddeeff00112233 )\n)\n");
   if (argc == 2) return 0;
 
   std::ifstream in(argv[2], std::ios::binary);

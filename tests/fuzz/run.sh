@@ -10,7 +10,7 @@ work=$build/fuzz-work
 
 CXX=clang++ cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTESS_FUZZ=ON -DTESS_TESTS=OFF >/dev/null
-cmake --build "$build" --target fuzz_sfo fuzz_cso_read fuzz_iso_read fuzz_seeds
+cmake --build "$build" --target fuzz_sfo fuzz_cso_read fuzz_iso_read fuzz_dat fuzz_seeds
 
 rm -rf "$work/tree" "$work/seeds"
 mkdir -p "$work/tree/PSP_GAME"
@@ -22,9 +22,10 @@ xorriso -as mkisofs -quiet -no-pad -V SEED -o "$work/game.iso" "$work/tree" 2>/d
 "$build/tests/fuzz/fuzz_seeds" "$work/seeds" "$work/game.iso"
 
 status=0
-for target in sfo cso_read iso_read; do
+for target in sfo cso_read iso_read dat; do
   case $target in
     sfo) max_len=4096 ;;
+    dat) max_len=8192 ;;
     *) max_len=131072 ;;
   esac
   mkdir -p "$work/corpus/$target"

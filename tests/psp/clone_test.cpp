@@ -9,6 +9,7 @@
 
 #include "platform/errors.hpp"
 #include "support/test_server.hpp"
+#include "support/tree_snapshot.hpp"
 
 namespace tess::psp::clone {
 namespace {
@@ -223,6 +224,30 @@ TEST_F(CloneImages, ImagesWithoutAUsableFolderListApplyTheirFiles) {
     EXPECT_FALSE(fs::exists(card.path().parent_path() / "up"));
     EXPECT_FALSE(fs::exists("/abs"));
   }
+}
+
+// The card's saves are its own: an image that holds saves (captured from a card that had
+// them) writes every other file and nothing into the card's PSP/SAVEDATA, whatever the
+// letter case of the image's folders.
+TEST_F(CloneImages, ApplyLeavesTheCardsSavesAlone) {
+  fs::path master = work_ / "master";
+  test::write_file(master / "SEPLUGINS/game.txt", "plugins");
+  test::write_file(master / "PSP/SAVEDATA/ULUS10041DATA00/DATA.BIN", "master's progress");
+  fs::create_directories(master / "PSP/SAVEDATA/EMPTYSAVE");
+  capture(master.string(), "With saves");
+  test::write_file(image("With-saves") / "data/psp/savedata/ULES00151/DATA.BIN", "lower case");
+
+  fs::path card = work_ / "card";
+  test::write_file(card / "PSP/SAVEDATA/ULUS10041DATA00/DATA.BIN", "my progress");
+  test::write_file(card / "PSP/SAVEDATA/NPJH00099/DATA.BIN", "mine too");
+  const auto saves_before = test::tree_snapshot(card / "PSP/SAVEDATA");
+
+  ApplyResult written = clone::apply("With-saves", card.string());
+  EXPECT_EQ(written.files, 1u);
+  EXPECT_EQ(written.bytes, 7u);
+  EXPECT_EQ(test::read_file(card / "SEPLUGINS/game.txt"), "plugins");
+  EXPECT_EQ(test::tree_snapshot(card / "PSP/SAVEDATA"), saves_before);
+  EXPECT_FALSE(fs::exists(card / "psp"));
 }
 
 }  // namespace

@@ -30,7 +30,8 @@ TEST_F(ConfigTest, NoFileGivesDefaultsAndCreatesNothing) {
       R"({"library_dir": "", "cfw_dir": "", "verify_after_copy": true, )"
       R"("compress_to_cso": false, "skip_existing": true, "last_card": "", )"
       R"("first_run_done": false, "pops_bin": "", "pops_args": "{bin} \"{input}\" \"{output}\"", )"
-      R"("compressor": "built-in", "compress_profile": "console", "compress_format": "cso"})");
+      R"("saves_dir": "", "dat_files": [], "compressor": "built-in", "compress_profile": "console", )"
+      R"("compress_format": "cso"})");
   EXPECT_FALSE(std::filesystem::exists(home_ / ".tessarine"));
 }
 
@@ -53,6 +54,8 @@ TEST_F(ConfigTest, SaveWritesTheExactFileForm) {
             "  \"first_run_done\": false,\n"
             "  \"pops_bin\": \"/Apps/p\\u00f6ps\",\n"
             "  \"pops_args\": \"{bin} \\\"{input}\\\" \\\"{output}\\\"\",\n"
+            "  \"saves_dir\": \"\",\n"
+            "  \"dat_files\": [],\n"
             "  \"compressor\": \"built-in\",\n"
             "  \"compress_profile\": \"console\",\n"
             "  \"compress_format\": \"cso\"\n"
@@ -129,7 +132,7 @@ TEST(ConfigRoutes, GetAndPost) {
   v = res.json();
   EXPECT_EQ(v.as_object().size(), 1u);
   EXPECT_EQ(v.at("config").at("library_dir"), "/Games");
-  EXPECT_EQ(v.at("config").as_object().size(), 12u);
+  EXPECT_EQ(v.at("config").as_object().size(), DEFAULTS().size());
   EXPECT_TRUE(std::filesystem::exists(server.home() / ".tessarine/config.json"));
 
   // The pops flag follows the setting naming an existing entry.

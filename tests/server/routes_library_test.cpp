@@ -56,12 +56,13 @@ TEST_F(LibraryRoutes, LibraryListing) {
   set_library(lib().string());
   auto listed = server_.get("/api/library");
   EXPECT_EQ(listed.status, 200u);
-  EXPECT_EQ(listed.body, R"({"games": [{"name": "Game [ABCD12345].zso", "path": ")" +
-                             lib().string() +
-                             R"(/Game [ABCD12345].zso", "size": 3, "ext": "zso", "title": )"
-                             R"("Game", "game_id": "ABCD12345", "cso_problem": null}], )"
-                             R"("library_dir": ")" +
-                             lib().string() + R"("})");
+  EXPECT_EQ(
+      listed.body,
+      R"({"games": [{"name": "Game [ABCD12345].zso", "path": ")" + lib().string() +
+          R"(/Game [ABCD12345].zso", "size": 3, "ext": "zso", "title": )"
+          R"("Game", "game_id": "ABCD12345", "cso_problem": null, "dump": {"status": "unknown", )"
+          R"("dat_name": null, "expected_name": null}}], "library_dir": ")" +
+          lib().string() + R"("})");
   EXPECT_TRUE(fs::exists(lib() / ".tessarine-cache.json"));
 }
 
@@ -76,6 +77,11 @@ TEST_F(LibraryRoutes, LibraryListingOfSeveralEntriesIsTheirTextForm) {
   expected["games"] = json::value_from(psp::library::scan_library(lib().string()));
   expected["library_dir"] = lib().string();
   ASSERT_EQ(expected["games"].as_array().size(), 3u);
+  // With no DAT in use, every dump is unknown.
+  for (json::value& g : expected["games"].as_array()) {
+    g.as_object()["dump"] = {
+        {"status", "unknown"}, {"dat_name", nullptr}, {"expected_name", nullptr}};
+  }
   for (int round = 0; round < 2; ++round) {  // without and with the cache file
     auto listed = server_.get("/api/library");
     EXPECT_EQ(listed.status, 200u);

@@ -14,6 +14,7 @@
 #include "psp/cso_read.hpp"
 #include "support/fake_desktop_host.hpp"
 #include "support/test_server.hpp"
+#include "support/tree_snapshot.hpp"
 
 namespace tess {
 namespace {
@@ -205,6 +206,24 @@ TEST_F(RecipeBuild, FirmwareComesFromTheRecipeElseTheSetting) {
       EXPECT_EQ(log_of(job), json::array({"PSP folder layout ready"}));
     }
   }
+}
+
+// A firmware folder laid out like a card may hold saves of its own: the build copies the rest
+// and never writes into the card's PSP/SAVEDATA.
+TEST_F(RecipeBuild, FirmwareNeverWritesTheCardsSaves) {
+  test::write_file(work_ / "fw/SEPLUGINS/game.txt", "plugins");
+  test::write_file(work_ / "fw/PSP/SAVEDATA/ULUS10041DATA00/DATA.BIN", "firmware's progress");
+  test::write_file(work_ / "fw/psp/savedata/NEWSAVE/DATA.BIN", "lower case");
+  test::write_file(card_ / "PSP/SAVEDATA/ULUS10041DATA00/DATA.BIN", "my progress");
+  const auto saves_before = test::tree_snapshot(card_ / "PSP/SAVEDATA");
+
+  json::value job = run(save({{"cfw_dir", (work_ / "fw").string()}}));
+  ASSERT_EQ(job.at("status"), "done") << job;
+  EXPECT_EQ(job.at("result").at("cfw_files"), 1);
+  EXPECT_EQ(job.at("grand_total"), 7);
+  EXPECT_EQ(test::read_file(card_ / "SEPLUGINS/game.txt"), "plugins");
+  EXPECT_EQ(test::tree_snapshot(card_ / "PSP/SAVEDATA"), saves_before);
+  EXPECT_FALSE(fs::exists(card_ / "psp"));
 }
 
 TEST_F(RecipeBuild, PhasesAndCombinedCountersAcrossFirmwareAndCompressedGames) {

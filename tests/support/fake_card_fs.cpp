@@ -6,7 +6,8 @@
 // with a doctored capacity. With --fail-after=N every write after the first N bytes
 // written through the mount fails with an I/O error instead. With --flip-every=N the first
 // byte of every N-th block of the store reads back inverted, as scattered faults of a worn
-// card would.
+// card would. Files and folders can be renamed but never exchanged in one step, as on FAT
+// under macOS.
 //
 //   fake_card_fs MOUNTPOINT [--capacity=BYTES] [--keep=BYTES] [--fail-after=BYTES]
 //                [--flip-every=BLOCKS]
@@ -246,6 +247,44 @@ int fake_unlink(const char* path) {
   return 0;
 }
 
+// Renames a file, or a folder with everything in it, replacing a file or an empty folder of
+// the same kind. Like FAT on macOS, the card cannot exchange two names in one step.
+int fake_rename(const char* from, const char* to, unsigned int flags) {
+  if (flags & RENAME_EXCHANGE) return -EINVAL;
+  const std::string f = from, t = to;
+  Node* src = find(from);
+  if (!src) return -ENOENT;
+  if (f == t) return 0;
+  if (t.compare(0, f.size() + 1, f + "/") == 0) return -EINVAL;  // into itself
+  const Node* parent = find(parent_of(t).c_str());
+  if (!parent) return -ENOENT;
+  if (!parent->dir) return -ENOTDIR;
+  if (Node* dst = find(to)) {
+    if (flags & RENAME_NOREPLACE) return -EEXIST;
+    if (dst->dir != src->dir) return dst->dir ? -EISDIR : -ENOTDIR;
+    if (dst->dir) {
+      auto inside = card.nodes.lower_bound(t + "/");
+      if (inside != card.nodes.end() && inside->first.compare(0, t.size() + 1, t + "/") == 0) {
+        return -ENOTEMPTY;
+      }
+    } else {
+      release_blocks(*dst, 0);
+    }
+    card.nodes.erase(t);
+  }
+  std::vector<std::pair<std::string, Node>> moved;
+  moved.emplace_back(t, std::move(card.nodes.at(f)));
+  card.nodes.erase(f);
+  const std::string prefix = f + "/";
+  for (auto it = card.nodes.lower_bound(prefix);
+       it != card.nodes.end() && it->first.compare(0, prefix.size(), prefix) == 0;) {
+    moved.emplace_back(t + it->first.substr(f.size()), std::move(it->second));
+    it = card.nodes.erase(it);
+  }
+  for (auto& [path, node] : moved) card.nodes.emplace(path, std::move(node));
+  return 0;
+}
+
 int fake_statfs(const char*, struct statvfs* st) {
   std::memset(st, 0, sizeof *st);
   st->f_bsize = st->f_frsize = BLOCK;
@@ -329,6 +368,7 @@ int main(int argc, char** argv) {
   ops.write = fake_write;
   ops.read = fake_read;
   ops.unlink = fake_unlink;
+  ops.rename = fake_rename;
   ops.statfs = fake_statfs;
   ops.fsync = fake_fsync;
   ops.release = fake_release;

@@ -112,4 +112,79 @@ void FakeCardMount::unmount() noexcept {
   pid_ = -1;
 }
 
+std::string LoopCard::unavailable_reason() {
+  if (::geteuid() != 0) return "mounting a card image needs root";
+  for (const char* tool : {"mkfs.ext4", "losetup", "mount", "umount"}) {
+    if (run({"sh", "-c", std::string("command -v ") + tool + " >/dev/null"}) != 0) {
+      return std::string(tool) + " is not installed";
+    }
+  }
+  if (::access("/dev/loop-control", R_OK | W_OK) != 0) return "there are no loop devices";
+  return {};
+}
+
+LoopCard::LoopCard(const fs::path& work, std::uint64_t mib)
+    : image_(work / "card.img"), mounted_(work / "card") {
+  {
+    int fd = ::open(image_.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(mib << 20)) != 0) {
+      if (fd >= 0) ::close(fd);
+      throw std::runtime_error("cannot make the card image");
+    }
+    ::close(fd);
+  }
+  if (run({"mkfs.ext4", "-q", "-F", image_.string()}) != 0) {
+    throw std::runtime_error("mkfs.ext4 failed");
+  }
+  fs::create_directories(mounted_);
+  if (run({"mount", "-o", "loop", image_.string(), mounted_.string()}) != 0) {
+    throw std::runtime_error("the card image could not be mounted");
+  }
+}
+
+LoopCard::~LoopCard() {
+  if (is_mount_point(mounted_)) run({"umount", "-l", mounted_.string()});
+}
+
+void LoopCard::pull() {
+  if (run({"umount", "-l", mounted_.string()}) != 0) throw std::runtime_error("umount -l failed");
+}
+
+bool LoopCard::wait_released() {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (;;) {
+    // No loop device is attached to the image any more (-o loop detaches it with the mount).
+    int fds[2];
+    if (::pipe(fds) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    ::posix_spawn_file_actions_addclose(&actions, fds[0]);
+    std::string prog = "losetup", flag = "-j", image = image_.string();
+    char* argv[] = {prog.data(), flag.data(), image.data(), nullptr};
+    pid_t pid;
+    int err = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv, environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    std::string out;
+    char buf[256];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+      out.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    if (err == 0) ::waitpid(pid, &status, 0);
+    if (err == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 && out.empty()) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+void LoopCard::mount_again() {
+  mounted_ = mounted_.parent_path() / "again";
+  fs::create_directories(mounted_);
+  if (run({"mount", "-o", "loop", image_.string(), mounted_.string()}) != 0) {
+    throw std::runtime_error("the card image could not be mounted again");
+  }
+}
+
 }  // namespace tess::test

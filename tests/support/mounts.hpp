@@ -43,4 +43,29 @@ class FakeCardMount {
 // Whether `dir` is the root of a mount (its device differs from its parent's).
 bool is_mount_point(const fs::path& dir);
 
+// A real card: an ext4 image of `mib` MiB made in `work` and loop-mounted at `work`/"card"
+// (the kernel's own file system, with its own page cache and journal). pull() takes it away
+// as a card pulled from its slot is: a lazy unmount, after which its paths lead into the
+// empty mount folder while what was written stays in the image. wait_released() waits until
+// the kernel has let go of the image (its last user gone), and mount_again() mounts it anew
+// at `work`/"again". Needs root, mkfs.ext4 and loop devices; unavailable_reason() says why a
+// machine cannot. Every mount is taken down (lazily) with the object.
+class LoopCard {
+ public:
+  static std::string unavailable_reason();
+  LoopCard(const fs::path& work, std::uint64_t mib);  // throws on failure
+  ~LoopCard();
+  LoopCard(const LoopCard&) = delete;
+  LoopCard& operator=(const LoopCard&) = delete;
+
+  const fs::path& root() const { return mounted_; }
+  void pull();
+  bool wait_released();
+  void mount_again();
+
+ private:
+  fs::path image_;
+  fs::path mounted_;
+};
+
 }  // namespace tess::test

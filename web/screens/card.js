@@ -1,16 +1,18 @@
 // On the card: what the chosen card holds, its free space, its problems, removing games
 // from it, and checking its real capacity and speed.
+import {keepFocus} from '../a11y.js';
 import {api, checkCard, iconUrl} from '../http.js';
 import {launch} from '../jobs.js';
 import {cardLabel, loadCardContents, loadVolumes, on, state} from '../state.js';
-import {ask, busy, el, emptyState, formatBytes, formatDuration, plural, setStatus, statusLine}
-  from '../ui.js';
+import {ask, busy, el, emptyState, formatBytes, formatDuration, nextId, plural, setStatus,
+        statusLine} from '../ui.js';
 
 export const title = 'On the card';
 
 let head;
 let space;
 let grid;
+let gamesHeading;
 let problems;
 let listStatus;
 let refreshBtn;
@@ -25,12 +27,13 @@ export function init(root) {
   refreshBtn.addEventListener('click', () => busy(refreshBtn, listStatus, loadCardContents));
   space = el('section', {class: 'panel card-space', 'aria-labelledby': 'card-space-title'});
   grid = el('ul', {class: 'games grid card-games', 'aria-label': 'Games on the card'});
+  gamesHeading = el('h2', {class: 'section-title', text: 'Games', tabindex: '-1'});
   problems = el('section', {class: 'panel card-problems', 'aria-labelledby': 'card-problems-title'});
   check = checkPanel();
   root.append(
       el('header', {class: 'screen-head'},
          el('div', {}, el('h1', {text: 'On the card'}), head), el('div', {class: 'toolbar'}, refreshBtn)),
-      listStatus, space, check.node, el('h2', {class: 'section-title', text: 'Games'}), grid, problems);
+      listStatus, space, check.node, gamesHeading, grid, problems);
 
   on('card', () => loadCardContents());
   // Jobs refresh the volumes when they end: what they wrote shows here too.
@@ -46,7 +49,13 @@ export function show() {
   return busy([], listStatus, loadCardContents);
 }
 
+// Drawn again after every reading of the card: the focus stays on the same game's button, or,
+// when that game is gone (removed), goes to the games' heading.
 function render() {
+  keepFocus(grid, draw, gamesHeading);
+}
+
+function draw() {
   const card = state.card;
   const contents = state.cardContents;
   head.replaceChildren();
@@ -126,7 +135,8 @@ function gameTile(g) {
   });
   const label = g.title || g.name;
   const remove = el('button', {type: 'button', class: 'danger small', text: 'Remove',
-                               'aria-label': `Remove ${label} from the card`});
+                               'aria-label': `Remove ${label} from the card`,
+                               dataset: {focusKey: 'remove ' + g.path}});
   remove.addEventListener('click', () => busy(remove, status, async () => {
     const yes = await ask({
       title: 'Remove this game from the card?',
@@ -140,11 +150,13 @@ function gameTile(g) {
     await loadVolumes().catch(() => {});
     await loadCardContents();
   }));
+  // A game on the card reads as a heading under "Games", with its facts and its button.
+  const titleId = nextId('card-game');
   return el('li', {class: 'game card-game', title: g.path},
-            el('div', {class: 'tile'},
+            el('article', {class: 'tile', 'aria-labelledby': titleId},
                art,
-               el('span', {class: 'g-text'},
-                  el('span', {class: 'g-title', text: label}),
+               el('div', {class: 'g-text'},
+                  el('h3', {class: 'g-title', id: titleId, text: label}),
                   el('span', {class: 'g-meta'},
                      el('span', {class: 'g-id', text: g.game_id || 'no game id'}),
                      el('span', {class: 'g-size', text: formatBytes(g.size)}),

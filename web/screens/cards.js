@@ -1,14 +1,17 @@
 // Cards: the mounted volumes, the chosen card, eject, and any folder used as the card.
+import {announce, focusOwner, keepFocus} from '../a11y.js';
 import {api} from '../http.js';
 import {cardFolder} from '../paths.js';
 import {pathField} from '../pickers.js';
 import {cardFromPath, chooseCard, hostInfo, jobsOnCard, loadVolumes, on, state} from '../state.js';
-import {ask, busy, el, emptyState, formatBytes, progressBar, setStatus, statusLine} from '../ui.js';
+import {aboutField, ask, busy, el, emptyState, FieldError, formatBytes, progressBar, setStatus, statusLine}
+  from '../ui.js';
 
 export const title = 'Cards';
 
 let listNode;
 let listStatus;
+let refresh;
 
 // Where each kind of host mounts the cards it is given, as the user sees it.
 const WHERE_CARDS_APPEAR = {
@@ -22,7 +25,7 @@ const FOLDER_HINT = {
 };
 
 export function init(root) {
-  const refresh = el('button', {type: 'button', text: 'Refresh'});
+  refresh = el('button', {type: 'button', text: 'Refresh'});
   listStatus = statusLine();
   refresh.addEventListener('click', () => busy(refresh, listStatus, refreshVolumes));
   listNode = el('div', {class: 'card-grid'});
@@ -45,8 +48,8 @@ export function init(root) {
     setStatus(folder.status, 'info', '');
     setStatus(folderStatus, 'info', '');
     const path = folder.input.value.trim();
-    if (!path) throw new Error('Type or choose a folder first.');
-    const found = await cardFolder(path);
+    if (!path) throw new FieldError('Type or choose a folder first.', folder.input);
+    const found = await cardFolder(path).catch(aboutField(folder.input));
     folder.input.value = found.path;
     await chooseCard(cardFromPath(found.path));
     setStatus(folderStatus, 'ok', `Using ${found.path} as the card` +
@@ -106,8 +109,25 @@ async function refreshVolumes() {
   await loadVolumes();
 }
 
+// The list is drawn again whenever the cards or the choice change: the focus stays on the same
+// button of the same card, or goes to the next card (or Refresh) when its card is gone.
 function render() {
+  const tiles = [...listNode.querySelectorAll('article.vol')];
+  const at = tiles.findIndex((t) => t.contains(focusOwner()));
+  keepFocus(listNode, draw, () => {
+    const now = listNode.querySelectorAll('article.vol');
+    return now[Math.min(Math.max(at, 0), now.length - 1)] ?? refresh;
+  });
+}
+
+// Each card's status line, kept from one drawing to the next: what came of using a card
+// (and an answer still on its way to it) stays with the card however often the list is drawn.
+const tileStatus = new Map();
+
+function draw() {
   listNode.replaceChildren();
+  const present = new Set(state.volumes.map((v) => v.path));
+  for (const path of tileStatus.keys()) if (!present.has(path)) tileStatus.delete(path);
   if (!state.volumes.length) {
     const how = state.host?.os === 'linux'
       ? 'Insert a memory card, open it in your file manager, and press Refresh, or use a folder as the card below.'
@@ -120,7 +140,8 @@ function render() {
 
 function volumeTile(vol) {
   const chosen = state.card?.path === vol.path;
-  const status = statusLine();
+  if (!tileStatus.has(vol.path)) tileStatus.set(vol.path, statusLine());
+  const status = tileStatus.get(vol.path);
   const headingId = 'vol-' + btoa(unescape(encodeURIComponent(vol.path))).replace(/[^a-z0-9]/gi, '');
   const tile = el('article', {class: 'vol' + (chosen ? ' chosen' : ''), 'aria-labelledby': headingId});
   const badges = el('div', {class: 'badges'});
@@ -148,11 +169,17 @@ function volumeTile(vol) {
     : null;
 
   const use = el('button', {type: 'button', class: chosen ? '' : 'primary',
-                            text: chosen ? 'Chosen' : 'Use this card', 'aria-pressed': String(chosen)});
-  use.addEventListener('click', () => busy(use, status, () => chooseCard(vol)));
+                            text: chosen ? 'Chosen' : 'Use this card', 'aria-pressed': String(chosen),
+                            dataset: {focusKey: 'use ' + vol.path}});
+  use.addEventListener('click', () => busy(use, status, async () => {
+    setStatus(status, 'info', '');
+    await chooseCard(vol);
+    announce(`${vol.name} is the card in use.`);
+  }));
   const canEject = !state.host || !!state.host.eject;
   const eject = el('button', {type: 'button', text: 'Eject', disabled: !canEject,
-                              title: canEject ? null : 'No eject tool was found on this computer'});
+                              title: canEject ? null : 'No eject tool was found on this computer',
+                              dataset: {focusKey: 'eject ' + vol.path}});
   eject.addEventListener('click', () => busy(eject, status, async () => {
     const jobs = jobsOnCard(vol.path);
     if (jobs.length) {
@@ -177,7 +204,8 @@ function volumeTile(vol) {
     }
   }));
 
-  const contents = chosen ? el('a', {href: '#card', class: 'button-link', text: 'See what is on it'}) : null;
+  const contents = chosen ? el('a', {href: '#card', class: 'button-link', text: 'See what is on it',
+                                     dataset: {focusKey: 'contents ' + vol.path}}) : null;
   tile.append(...[el('div', {class: 'vol-head'}, el('div', {class: 'vol-icon', 'aria-hidden': 'true'}),
                  el('div', {}, el('h2', {id: headingId, text: vol.name}),
                     el('p', {class: 'hint path', text: vol.path}))),

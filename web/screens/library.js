@@ -1,10 +1,12 @@
 // Library: the games of the library folder, filtered, selected and sent to the chosen card.
+import {gridKeys, keepFocus} from '../a11y.js';
 import {api, iconUrl} from '../http.js';
 import {launch, transferCounts} from '../jobs.js';
 import {cardLabel, confirmWrite, emit, loadLibrary, on, onCardById, onCardExactly, requireCard, state}
   from '../state.js';
 import {ask, busy, checkbox, el, emptyState, formatBytes, nextId, plural, setStatus, statusLine}
   from '../ui.js';
+import {dumpBadge, dumpFilter, dumpTools} from '../dumps.js';
 
 export const title = 'Library';
 
@@ -19,7 +21,10 @@ let listStatus;
 let opts;
 let problemsNode;
 let problemsStatus;  // outlives the list of problems, which a new listing redraws
+let dumps;
+let dumpCheck;
 let view = 'grid';
+let keys;
 
 export function init(root) {
   filterInput = el('input', {type: 'search', id: 'library-filter', placeholder: 'Title, game id or file name',
@@ -49,11 +54,18 @@ export function init(root) {
     render();
   });
 
+  dumps = dumpFilter(render);
+  dumpCheck = dumpTools();
   info = el('p', {class: 'lede'});
   problemsNode = el('section', {class: 'callout callout-warn library-problems', 'aria-label': 'Images some consoles cannot read'});
   problemsNode.hidden = true;
   problemsStatus = statusLine();
   grid = el('ul', {class: 'games grid', 'aria-label': 'Games'});
+  // One Tab stop for the whole grid: the arrow keys move in it, Space ticks a game.
+  const gridHelp = el('p', {class: 'sr-only', id: 'library-grid-help',
+                            text: 'Arrow keys move between the games; Space selects or unselects one.'});
+  grid = el('ul', {class: 'games grid', 'aria-label': 'Games', 'aria-describedby': gridHelp.id});
+  keys = gridKeys(grid, '.game-check');
 
   opts = {
     compress: checkbox('Compress ISO images', false),
@@ -71,8 +83,8 @@ export function init(root) {
          el('div', {class: 'toolbar'}, viewGroup, refresh)),
       el('div', {class: 'filter-row'},
          el('label', {for: 'library-filter', class: 'sr-only', text: 'Filter games'}), filterInput,
-         selectAll, clear),
-      listStatus, problemsNode, problemsStatus, grid,
+         dumps.node, selectAll, clear),
+      listStatus, dumpCheck.node, problemsNode, problemsStatus, gridHelp, grid,
       el('section', {class: 'send-bar', 'aria-label': 'Send the selection to the card'},
          el('div', {class: 'send-main'}, summary,
             el('div', {class: 'send-opts'}, opts.compress.row, opts.verify.row, opts.skip.row)),
@@ -82,6 +94,7 @@ export function init(root) {
   on('library', render);
   on('library', renderProblems);
   on('config', applyDefaults);
+  on('config', render);
   on('card', render);
   on('cardContents', render);
   opts.compress.input.addEventListener('change', render);
@@ -115,7 +128,7 @@ export function show() {
 
 function visibleGames() {
   const q = filterInput.value.trim().toLowerCase();
-  const games = state.library.games;
+  const games = state.library.games.filter(dumps.matches);
   if (!q) return games;
   return games.filter((g) => [g.title, g.game_id, g.name].some((v) => v && v.toLowerCase().includes(q)));
 }
@@ -135,7 +148,16 @@ function render() {
   // The error goes once a reading of the library succeeds.
   setStatus(listStatus, lib.error ? 'error' : 'info', lib.error || '');
 
+  dumps.update();
+  dumpCheck.update();
   grid.className = 'games ' + view;
+  keepFocus(grid, drawGames, () => grid.querySelector('.game-check') ?? filterInput);
+  keys.refresh();
+  updateSummary();
+}
+
+function drawGames() {
+  const lib = state.library;
   grid.replaceChildren();
   const games = visibleGames();
   if (!lib.games.length) {
@@ -147,20 +169,27 @@ function render() {
     const showAll = el('button', {type: 'button', text: 'Clear the filter'});
     showAll.addEventListener('click', () => {
       filterInput.value = '';
+      dumps.clear();
       render();
     });
+    const typed = filterInput.value.trim();
+    const why = typed ? `“${typed}” is not in the title, game id or file name of any of the ` +
+                        `${plural(lib.games.length, 'game')}` : `None of the ${plural(lib.games.length, 'game')}`;
     grid.append(el('li', {class: 'games-empty'},
-                   emptyState('No game matches the filter', `“${filterInput.value.trim()}” is not in ` +
-                              `the title, game id or file name of any of the ${plural(lib.games.length, 'game')}.`,
+                   emptyState('No game matches the filter',
+                              why + (dumps.active() ? ` with the dump check “${dumps.active()}”.` : '.'),
                               showAll)));
   }
   for (const g of games) grid.append(gameTile(g));
-  updateSummary();
 }
 
+// A game reads as its title, with its id, size, kind and whether the card holds it as the
+// description.
 function gameTile(g) {
   const id = nextId('g');
-  const box = el('input', {type: 'checkbox', id, checked: selected.has(g.path), class: 'game-check'});
+  const box = el('input', {type: 'checkbox', id, checked: selected.has(g.path), class: 'game-check',
+                           'aria-labelledby': id + '-title',
+                           dataset: {focusKey: 'game ' + g.path}});
   box.addEventListener('change', () => {
     if (box.checked) selected.add(g.path);
     else selected.delete(g.path);
@@ -170,6 +199,10 @@ function gameTile(g) {
   const img = el('img', {src: iconUrl(g.path), alt: '', loading: 'lazy', width: 144, height: 80});
   const art = el('div', {class: 'art'}, img);
   const mark = cardMark(g);
+  if (mark) mark.id = id + '-mark';
+  box.setAttribute('aria-describedby', ['id', 'size', 'kind', ...(mark ? ['mark'] : []),
+                                        ...(g.cso_problem ? ['cso'] : [])]
+      .map((k) => `${id}-${k}`).join(' '));
   img.addEventListener('error', () => {
     img.remove();
     art.classList.add('placeholder');
@@ -180,13 +213,13 @@ function gameTile(g) {
             el('label', {for: id},
                art,
                el('span', {class: 'g-text'},
-                  el('span', {class: 'g-title', text: g.title}),
+                  el('span', {class: 'g-title', id: id + '-title', text: g.title}),
                   el('span', {class: 'g-meta'},
-                     el('span', {class: 'g-id', text: g.game_id || 'no game id'}),
-                     el('span', {class: 'g-size', text: formatBytes(g.size)}),
-                     el('span', {class: 'badge small', text: g.ext.toUpperCase()})),
-                  mark,
-                  g.cso_problem ? el('span', {class: 'cso-problem', title: g.cso_problem,
+                     el('span', {class: 'g-id', id: id + '-id', text: g.game_id || 'no game id'}),
+                     el('span', {class: 'g-size', id: id + '-size', text: formatBytes(g.size)}),
+                     el('span', {class: 'badge small', id: id + '-kind', text: g.ext.toUpperCase()})),
+                  dumpBadge(g), mark,
+                  g.cso_problem ? el('span', {class: 'cso-problem', id: id + '-cso', title: g.cso_problem,
                                               text: 'Some consoles cannot read it'})
                                 : null)));
 }
@@ -271,7 +304,7 @@ function updateSummary() {
   summary.replaceChildren(
       el('strong', {text: games.length ? plural(games.length, 'game') + ' selected' : 'Nothing selected'}),
       games.length ? ` · ${formatBytes(bytes)}` : '',
-      fit ? ' · ' : '', fit,
+      fit ? ' · ' : '', fit || '',
       el('br'),
       el('span', {class: 'hint', text: state.card ? 'To ' + cardLabel(state.card)
                                                  : 'No card chosen yet: choose one under Cards.'}));

@@ -4,7 +4,7 @@ import {api} from '../http.js';
 import {launch} from '../jobs.js';
 import {pathField} from '../pickers.js';
 import {loadLibrary, on} from '../state.js';
-import {busy, el, formatBytes, plural, setStatus, statusLine} from '../ui.js';
+import {aboutField, busy, el, formatBytes, plural, setStatus, statusLine} from '../ui.js';
 
 export const title = 'Organize';
 
@@ -36,10 +36,12 @@ function planTable(caption, items, columns, noteOf = () => null) {
                              'aria-label': `Include ${item.current}`});
     boxes.push(box);
     box.addEventListener('change', syncAll);
+    // The first column names the row: a screen reader reads it with every cell of the row.
     return el('tr', {class: notes[i]?.skip ? 'will-skip' : ''}, el('td', {class: 'tick'}, box),
-              columns.map(([, get, cls]) => (cls === 'name new'
+              columns.map(([, get, cls], c) => (cls === 'name new'
                 ? el('td', {class: cls}, el('span', {class: 'proposed', text: get(item)}), noteLine(notes[i]))
-                : el('td', {class: cls || '', text: get(item)}))));
+                : el(c === 0 ? 'th' : 'td',
+                     {class: cls || '', text: get(item), scope: c === 0 ? 'row' : null}))));
   }));
   syncAll();
   all.addEventListener('change', () => {
@@ -95,13 +97,19 @@ function organizePanel() {
   on('config', (cfg) => {
     if (!dir.input.value) dir.input.placeholder = cfg?.library_dir || 'No library folder set';
   });
+  // Verified dumps may take the name their DAT gives them; the others keep the convention.
+  const naming = el('select', {id: 'organize-naming'},
+                    el('option', {value: '', text: 'Title [GAME-ID]'}),
+                    el('option', {value: 'dat', text: 'The DAT’s name for verified dumps'}));
+  const namingRow = el('div', {class: 'field'}, el('label', {for: 'organize-naming', text: 'Names'}), naming);
   const preview = el('button', {type: 'button', class: 'primary', text: 'Preview renames'});
   const status = statusLine();
   const out = el('div', {class: 'plan-out'});
   preview.addEventListener('click', () => busy(preview, status, async () => {
     out.replaceChildren();
     setStatus(status, 'busy', 'Reading the library…');
-    const {plan} = await api.post('/api/organize/plan', {dir: dir.input.value.trim()});
+    const {plan} = await api.post('/api/organize/plan', {dir: dir.input.value.trim(), naming: naming.value})
+        .catch(aboutField(dir.input));
     if (!plan.length) {
       setStatus(status, 'ok', 'Every game already follows the naming convention.');
       return;
@@ -131,7 +139,7 @@ function organizePanel() {
   }));
   return el('section', {class: 'panel', 'aria-labelledby': 'org-title'},
       el('h2', {id: 'org-title', text: 'Rename the library'}),
-      dir.row, el('div', {class: 'actions-row'}, preview), status, out);
+      dir.row, namingRow, el('div', {class: 'actions-row'}, preview), status, out);
 }
 
 function ingestPanel() {
@@ -143,7 +151,8 @@ function ingestPanel() {
   preview.addEventListener('click', () => busy(preview, status, async () => {
     out.replaceChildren();
     setStatus(status, 'busy', 'Reading the dumps…');
-    const {plan} = await api.post('/api/ingest/plan', {src: src.input.value.trim()});
+    const {plan} = await api.post('/api/ingest/plan', {src: src.input.value.trim()})
+        .catch(aboutField(src.input));
     if (!plan.length) {
       setStatus(status, 'ok', 'No game images in that folder.');
       return;

@@ -4,7 +4,8 @@ import {api} from '../http.js';
 import {launch} from '../jobs.js';
 import {pathField} from '../pickers.js';
 import {cardLabel, confirmWrite, on, requireCard, state} from '../state.js';
-import {busy, el, emptyState, formatBytes, plural, setStatus, statusLine, stem} from '../ui.js';
+import {aboutField, busy, el, emptyState, FieldError, formatBytes, plural, setStatus, statusLine, stem}
+  from '../ui.js';
 
 export const title = 'PS1';
 
@@ -23,8 +24,8 @@ export function init(root) {
     out.replaceChildren();
     outcome.replaceChildren();
     const path = src.input.value.trim();
-    if (!path) throw new Error('Type or choose a folder first.');
-    const {items} = await api.post('/api/ps1/list', {src: path});
+    if (!path) throw new FieldError('Type or choose a folder first.', src.input);
+    const {items} = await api.post('/api/ps1/list', {src: path}).catch(aboutField(src.input));
     if (!items.length) {
       setStatus(status, 'info', 'No PS1 images in that folder.');
       return;
@@ -88,9 +89,11 @@ function convertForm(items, outcome) {
   });
   const table = el('table', {class: 'data plan ps1-images'},
       el('caption', {class: 'sr-only', text: 'PS1 images'}),
-      el('thead', {}, el('tr', {}, ['', 'File', 'Size', 'Title on the PSP'].map((h) => el('th', {scope: 'col', text: h})))),
+      el('thead', {}, el('tr', {}, el('th', {scope: 'col'}, el('span', {class: 'sr-only', text: 'Convert'})),
+                         ['File', 'Size', 'Title on the PSP'].map((h) => el('th', {scope: 'col', text: h})))),
       el('tbody', {}, rows.map((r) => el('tr', {}, el('td', {class: 'tick'}, r.box),
-          el('td', {class: 'name', text: r.item.name}), el('td', {class: 'num', text: sizeText(r.item)}),
+          el('th', {class: 'name', scope: 'row', text: r.item.name}),
+          el('td', {class: 'num', text: sizeText(r.item)}),
           el('td', {}, r.titleInput)))));
   const titleNote = el('p', {class: 'callout callout-warn title-note'},
       'These titles are not used: the converter’s arguments in ',

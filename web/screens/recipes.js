@@ -1,4 +1,5 @@
 // Recipes: saved card builds (a model, a CFW folder and a game set) run on a card in one click.
+import {focusOwner, giveFocusBack, keepFocus} from '../a11y.js';
 import {api} from '../http.js';
 import {launch} from '../jobs.js';
 import {pathField} from '../pickers.js';
@@ -13,9 +14,10 @@ let recipes = [];
 let listNode;
 let listStatus;
 let editorNode;
+let add;
 
 export function init(root) {
-  const add = el('button', {type: 'button', class: 'primary', text: 'New recipe'});
+  add = el('button', {type: 'button', class: 'primary', text: 'New recipe'});
   add.addEventListener('click', () => openEditor(null));
   listStatus = statusLine();
   listNode = el('div', {class: 'recipe-list'});
@@ -49,7 +51,13 @@ function modelName(id) {
   return m ? `${m.name} (${m.nick})` : id || 'Any model';
 }
 
+// Drawn again after every change: the focus stays on the same button of the same recipe, or
+// goes to "New recipe" when the recipe is gone.
 function renderList() {
+  keepFocus(listNode, drawList, add);
+}
+
+function drawList() {
   listNode.replaceChildren();
   if (!recipes.length) {
     listNode.append(emptyState('No recipes yet', 'Create one to build cards the same way every time.'));
@@ -60,11 +68,15 @@ function renderList() {
 
 function recipeCard(r) {
   const status = statusLine();
-  const run = el('button', {type: 'button', class: 'primary', text: 'Run on card'});
-  const edit = el('button', {type: 'button', text: 'Edit'});
-  const del = el('button', {type: 'button', class: 'danger-quiet', text: 'Delete'});
-  const games = Array.isArray(r.game_paths) ? r.game_paths : [];
+  // The buttons are told apart, out of their card, by the recipe they belong to.
   const headingId = nextId('r');
+  const button = (text, cls, key) => el('button', {type: 'button', class: cls, text,
+                                                   'aria-describedby': headingId,
+                                                   dataset: {focusKey: `${key} ${r.id}`}});
+  const run = button('Run on card', 'primary', 'run');
+  const edit = button('Edit', '', 'edit');
+  const del = button('Delete', 'danger-quiet', 'delete');
+  const games = Array.isArray(r.game_paths) ? r.game_paths : [];
   run.addEventListener('click', () => busy(run, status, () => runRecipe(r, status)));
   edit.addEventListener('click', () => openEditor(r));
   del.addEventListener('click', () => busy(del, status, async () => {
@@ -101,6 +113,7 @@ function confirmBuild(r, card) {
       ? `${plural(paths.length, 'game')}${r.compress ? ', ISO images compressed' : ''}: ` +
         `${paths.map(baseName).join(', ')}. Games already on the card are written again.`
       : 'No games.',
+    'The card’s saves (PSP/SAVEDATA) are not touched, whatever the CFW folder holds there.',
   ];
   return ask({title: `Build “${r.name || 'Untitled recipe'}” on ${cardLabel(card)}?`, facts,
               lines: writeWarnings(card, files), confirm: 'Build card'});
@@ -117,7 +130,10 @@ async function runRecipe(r, status) {
   });
 }
 
+// The editor opens above the list; closed (saved or cancelled), it gives the focus back to
+// the button that opened it.
 function openEditor(recipe) {
+  const opener = focusOwner();
   const r = recipe || {name: '', model: models[1]?.id || '', cfw_dir: '', game_paths: [], compress: false};
   editorNode.hidden = false;
   editorNode.replaceChildren();
@@ -182,6 +198,7 @@ function openEditor(recipe) {
   cancel.addEventListener('click', () => {
     editorNode.hidden = true;
     editorNode.replaceChildren();
+    giveFocusBack(opener, add);
   });
   const form = el('form', {class: 'recipe-form'},
       name.row,
@@ -202,6 +219,7 @@ function openEditor(recipe) {
       editorNode.hidden = true;
       editorNode.replaceChildren();
       await show();
+      giveFocusBack(opener, add);
       setStatus(listStatus, 'ok', `Saved the recipe “${body.name || 'Untitled recipe'}”.`);
     });
   });

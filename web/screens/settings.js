@@ -1,11 +1,12 @@
 // Settings: folders, copy options, the compressor, the PS1 converter, and the state of the
 // outside tools.
-import {folderProblem, insistButton, programProblem, showPathProblems} from '../paths.js';
+import {folderProblem, insistButton, programProblem, showPathProblems, storeProblem} from '../paths.js';
 import {pathField} from '../pickers.js';
 import {loadConfig, loadLibrary, on, saveConfig, state} from '../state.js';
 import {busy, checkbox, choice, el, field, setStatus, statusLine} from '../ui.js';
 import {openGuide} from '../guide.js';
 import {toolRows} from '../tools_state.js';
+import {datPanel} from '../dat_panel.js';
 
 export const title = 'Settings';
 
@@ -21,6 +22,9 @@ export function init(root) {
                                               hint: 'The folder that holds your .iso, .cso and .zso game images.'}),
     cfw_dir: pathField('CFW master folder', {prompt: 'Choose the CFW master folder',
                                              hint: 'Laid out like a card’s root (PSP, SEPLUGINS, …); copied onto cards as it is.'}),
+    saves_dir: pathField('Save backups folder', {prompt: 'Choose where save backups are kept',
+                                                 hint: 'Where the Saves screen keeps backups of game saves. Empty means ' +
+                                                       '“Saves” beside the settings folder. Created on the first backup.'}),
     verify_after_copy: checkbox('Verify each copy', true, 'Compares SHA-256 of the copy with the original'),
     compress_to_cso: checkbox('Compress ISO images', false, 'Saves space on the card'),
     skip_existing: checkbox('Skip games already on the card', true),
@@ -42,7 +46,8 @@ export function init(root) {
   guide.addEventListener('click', () => openGuide());
   const form = el('form', {class: 'settings-form', 'aria-label': 'Settings'},
       el('section', {class: 'panel', 'aria-labelledby': 'set-folders'},
-         el('h2', {id: 'set-folders', text: 'Folders'}), inputs.library_dir.row, inputs.cfw_dir.row),
+         el('h2', {id: 'set-folders', text: 'Folders'}), inputs.library_dir.row, inputs.cfw_dir.row,
+         inputs.saves_dir.row),
       el('section', {class: 'panel', 'aria-labelledby': 'set-copy'},
          el('h2', {id: 'set-copy', text: 'Copying games'}),
          el('p', {class: 'hint', text: 'Defaults for sending games to a card; each transfer can change them.'}),
@@ -83,14 +88,15 @@ export function init(root) {
   root.append(el('header', {class: 'screen-head'},
                  el('div', {}, el('h1', {text: 'Settings'}),
                     el('p', {class: 'lede', text: 'Saved in ~/.tessarine/config.json.'}))),
-              form);
+              form, datPanel());
   on('config', fill);
 }
 
 // The path settings, each with its check and whether it changed since it was saved.
 function pathChecks(vals) {
   const saved = state.config || {};
-  return [['library_dir', folderProblem], ['cfw_dir', folderProblem], ['pops_bin', programProblem]]
+  return [['library_dir', folderProblem], ['cfw_dir', folderProblem], ['saves_dir', storeProblem],
+          ['pops_bin', programProblem]]
       .map(([key, check]) => ({field: inputs[key], value: vals[key], check,
                                changed: vals[key] !== saved[key]}));
 }
@@ -99,6 +105,7 @@ function values() {
   return {
     library_dir: inputs.library_dir.input.value.trim(),
     cfw_dir: inputs.cfw_dir.input.value.trim(),
+    saves_dir: inputs.saves_dir.input.value.trim(),
     verify_after_copy: inputs.verify_after_copy.input.checked,
     compress_to_cso: inputs.compress_to_cso.input.checked,
     skip_existing: inputs.skip_existing.input.checked,
@@ -134,6 +141,7 @@ function fill(cfg) {
   const text = (v) => (typeof v === 'string' ? v : '');
   inputs.library_dir.input.value = text(cfg.library_dir);
   inputs.cfw_dir.input.value = text(cfg.cfw_dir);
+  inputs.saves_dir.input.value = text(cfg.saves_dir);
   inputs.verify_after_copy.input.checked = !!cfg.verify_after_copy;
   inputs.compress_to_cso.input.checked = !!cfg.compress_to_cso;
   inputs.skip_existing.input.checked = !!cfg.skip_existing;

@@ -1,4 +1,5 @@
 // Card tools: the PSP folder layout, the CFW master folder, and golden card images.
+import {announce, keepFocus, openModal} from '../a11y.js';
 import {api} from '../http.js';
 import {launch} from '../jobs.js';
 import {cardFromPath, cardLabel, confirmWrite, on, requireCard, state} from '../state.js';
@@ -8,6 +9,7 @@ import {ask, busy, el, emptyState, field, formatBytes, formatDate, nextId, plura
 export const title = 'Card tools';
 
 let imagesBody;
+let imagesHeading;
 let imagesStatus;
 let imageLines;
 let savedImages = [];
@@ -49,6 +51,8 @@ export function init(root) {
   const name = field('Image name', {maxlength: 120, placeholder: 'For example: PSP 3000 base'});
   // Under the row rather than in the field, so that the button stays level with the input.
   const nameHint = el('p', {class: 'hint', id: name.input.id + '-hint', 'aria-live': 'polite'});
+  // Its live region says where a capture would go as the name is typed; a missing name is
+  // said at once.
   name.input.setAttribute('aria-describedby', nameHint.id);
   name.input.required = true;
   const sayWhereTo = () => {
@@ -71,6 +75,7 @@ export function init(root) {
       name.input.setAttribute('aria-invalid', 'true');
       nameHint.classList.add('field-error');
       nameHint.textContent = 'Give the image a name first.';
+      announce(nameHint.textContent, {assertive: true});
       name.input.focus();
       return;
     }
@@ -85,6 +90,7 @@ export function init(root) {
   imagesStatus = statusLine();
   imageLines = el('div', {class: 'image-lines'});
   imagesBody = el('tbody');
+  imagesHeading = el('h3', {text: 'Saved images', tabindex: '-1'});
   const table = el('table', {class: 'data images'},
       el('caption', {class: 'sr-only', text: 'Saved golden images'}),
       el('thead', {}, el('tr', {}, ['Name', 'Size', 'Captured', 'Actions'].map(
@@ -111,7 +117,7 @@ export function init(root) {
          el('p', {class: 'hint', text: 'Images are kept in ~/.tessarine/card-images. Capturing ' +
                                        'again under the same name adds to that image.'}),
          captureStatus,
-         el('h3', {text: 'Saved images'}), imagesStatus, el('div', {class: 'table-wrap'}, table),
+         imagesHeading, imagesStatus, el('div', {class: 'table-wrap'}, table),
          imageLines));
 
   on('config', renderCfw);
@@ -181,7 +187,13 @@ async function refreshImages() {
   }
 }
 
+// The table is drawn again after every change; the focus stays on the same button, or goes to
+// the table's heading when its image is gone.
 function renderImages(images) {
+  keepFocus(imagesBody, () => drawImages(images), imagesHeading);
+}
+
+function drawImages(images) {
   imagesBody.replaceChildren();
   if (!images.length) {
     imagesBody.append(el('tr', {}, el('td', {colspan: 4},
@@ -189,9 +201,13 @@ function renderImages(images) {
     return;
   }
   for (const img of images) {
-    const write = el('button', {type: 'button', class: 'small', text: 'Write to cards…'});
+    // Out of its row, the button is told apart by the image it belongs to.
+    const nameId = nextId('image');
+    const write = el('button', {type: 'button', class: 'small', text: 'Write to cards…',
+                                'aria-describedby': nameId, dataset: {focusKey: 'write ' + img.slug}});
     const del = el('button', {type: 'button', class: 'small danger-quiet', text: 'Delete',
-                              'aria-label': `Delete image ${img.name}`});
+                              'aria-label': `Delete image ${img.name}`,
+                              dataset: {focusKey: 'delete ' + img.slug}});
     write.addEventListener('click', () => busy(write, null, () => writeImage(img).catch((err) =>
         setStatus(imageLine(`write ${img.slug}`), 'error', `“${img.name}”: ${err.message}`))));
     del.addEventListener('click', () => busy(del, null, async () => {
@@ -207,7 +223,7 @@ function renderImages(images) {
       await refreshImages();
     }));
     imagesBody.append(el('tr', {},
-        el('th', {scope: 'row'}, el('div', {class: 'image-name', text: img.name}),
+        el('th', {scope: 'row'}, el('div', {class: 'image-name', id: nameId, text: img.name}),
            el('div', {class: 'hint path', text: img.source ? `from ${img.source}` : ''})),
         el('td', {class: 'nowrap'}, formatBytes(img.bytes),
            el('div', {class: 'hint', text: plural(img.files ?? 0, 'file')})),
@@ -278,24 +294,18 @@ function pickCards(img, cards) {
     const no = el('button', {type: 'button', text: 'Cancel'});
     dialog.append(el('h2', {id: titleId, text: `Write “${img.name}” to…`}),
                   el('p', {class: 'hint', text: `${formatBytes(img.bytes)} each. Files of the same path ` +
-                                                'on a card are replaced; nothing is deleted.'}),
+                                                'on a card are replaced; nothing is deleted. The cards’ ' +
+                                                'saves (PSP/SAVEDATA) are not touched.'}),
                   list,
                   el('div', {class: 'field'}, el('label', {for: extraId, text: 'Another card folder'}),
                      el('div', {class: 'path-input'}, extra, add)),
                   el('div', {class: 'actions'}, no, ok));
     const finish = (value) => {
-      dialog.close();
-      dialog.remove();
+      close();
       resolve(value);
     };
     ok.addEventListener('click', () => finish(boxes.filter((b) => b.box.checked).map((b) => b.card)));
     no.addEventListener('click', () => finish([]));
-    dialog.addEventListener('cancel', (e) => {
-      e.preventDefault();
-      finish([]);
-    });
-    document.body.append(dialog);
-    dialog.showModal();
-    (boxes[0]?.box || extra).focus();
+    const close = openModal(dialog, {focus: boxes[0]?.box || extra, dismiss: () => finish([])});
   });
 }
