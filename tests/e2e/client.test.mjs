@@ -101,7 +101,7 @@ describe('web client', () => {
     await guide.getByRole('button', {name: 'Next'}).click();
 
     await guide.getByRole('heading', {name: 'Optional tools'}).waitFor();
-    await guide.getByText('installed — ISO images can be compressed').waitFor();
+    await guide.getByText('built in — ISO images can be compressed with nothing to install.').waitFor();
     await guide.getByLabel('PS1 converter', {exact: true}).fill(world.pops);
     await guide.getByRole('button', {name: 'Finish'}).click();
     await guide.waitFor({state: 'detached'});
