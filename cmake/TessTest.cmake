@@ -1,10 +1,15 @@
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
-# tess_test(path/to/unit_test.cpp): one test executable per test file, named after the
-# file, linking the library and the shared test support. The tests run with the build
-# folder as their working folder, where the executable and its web folder live.
+# tess_test(path/to/unit_test.cpp [TIMEOUT seconds]): one test executable per test file,
+# named after the file, linking the library and the shared test support. The tests run with
+# the build folder as their working folder, where the executable and its web folder live.
+# Each test may take 300 seconds unless TIMEOUT gives it more.
 function(tess_test file)
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "TIMEOUT" "")
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
   get_filename_component(name ${file} NAME_WE)
   add_executable(${name} ${file})
   target_compile_options(${name} PRIVATE ${TESS_WARNINGS})
@@ -20,5 +25,5 @@ function(tess_test file)
     set(discovery_mode POST_BUILD)
   endif()
   gtest_discover_tests(${name} WORKING_DIRECTORY ${CMAKE_BINARY_DIR} DISCOVERY_TIMEOUT 60
-                       DISCOVERY_MODE ${discovery_mode} PROPERTIES TIMEOUT 300)
+                       DISCOVERY_MODE ${discovery_mode} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
 endfunction()

@@ -12,8 +12,10 @@
 #include "platform/folder.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
+#include "psp/cso_check.hpp"
 #include "psp/disc_reader.hpp"
 #include "psp/iso9660.hpp"
+#include "psp/lz4_block.hpp"
 #include "psp/naming.hpp"
 #include "psp/pbp.hpp"
 #include "psp/volumes.hpp"
@@ -219,8 +221,8 @@ struct ImageRead {
 ImageRead read_image(const Found::Image& image, std::string_view kind, ReadStats& stats) {
   ImageRead r;
   ++stats.images_opened;
-  if (kind == "zso") {
-    // The library never opens a ZSO; its header is all that is looked at here.
+  if (kind == "zso" && !lz4::supported()) {
+    // A build without LZ4 cannot open a ZSO; its header is all that is looked at here.
     try {
       ImageFile f(image.path);
       CountingReader counted(f, stats.image_bytes);
@@ -234,8 +236,9 @@ ImageRead read_image(const Found::Image& image, std::string_view kind, ReadStats
   try {
     reader = iso9660::open_reader(image.path);
   } catch (const std::exception&) {
-    r.unreadable = kind == "cso" ? "Not a valid CSO image: its header cannot be read."
-                                 : "The image cannot be opened.";
+    r.unreadable = kind == "cso"   ? "Not a valid CSO image: its header cannot be read."
+                   : kind == "zso" ? "Not a valid ZSO image: its header cannot be read."
+                                   : "The image cannot be opened.";
     return r;
   }
   CountingReader counted(*reader, stats.image_bytes);
@@ -319,7 +322,13 @@ CardContents read_card(const std::string& card, const ReadOptions& options) {
     std::string kind = platform::ascii_lower(naming::extension(image.name).substr(1));
     ImageRead r = read_image(image, kind, stats);
     iso9660::GameInfo info = naming::complete_from_name(std::move(r.info), image.name);
-    if (r.unreadable) unreadable.push_back({"unreadable", image.path, image.size, *r.unreadable});
+    if (r.unreadable) {
+      unreadable.push_back({"unreadable", image.path, image.size, *r.unreadable});
+    } else if (kind == "cso" || kind == "zso") {
+      if (auto why = cso::firmware_problem(image.path)) {
+        unreadable.push_back({"cso", image.path, image.size, *why});
+      }
+    }
     out.games.push_back(
         {image.path, image.name, image.size, kind, std::move(info.title), std::move(info.game_id)});
   }

@@ -1,8 +1,9 @@
 // What a card holds: its games (disc images in its ISO folder and game folders with an
 // EBOOT.PBP under PSP/GAME) with their titles and ids, the problems found on it without
 // writing anything (macOS leftovers, temporary files of interrupted copies, unreadable
-// images, the same game twice, a file system the console cannot read, images too large for
-// FAT32), the clean-up of leftovers, and the removal of games.
+// images, CSOs that some firmware cannot read (cso_check.hpp), the same game twice, a file
+// system the console cannot read, images too large for FAT32), the clean-up of leftovers,
+// and the removal of games.
 //
 // Reading a card costs one walk of its folders plus the header reads of each game: the
 // readers and naming rules of the library are used, the library's scan and cache are not.
@@ -40,7 +41,8 @@ BOOST_DESCRIBE_STRUCT(CardGame, (), (path, name, size, kind, title, game_id))
 
 // Something on the card that the console will trip over or that wastes its room.
 struct CardProblem {
-  std::string kind;  // "macos", "temp", "unreadable", "duplicate", "filesystem", "too_large"
+  std::string kind;  // "macos", "temp", "unreadable", "cso" (firmware cannot read it),
+                     // "duplicate", "filesystem", "too_large"
   std::string path;
   std::uint64_t size = 0;
   std::string text;  // a sentence for people
@@ -93,8 +95,8 @@ BOOST_DESCRIBE_STRUCT(CleanResult, (), (removed, freed))
 
 // Removes the macOS leftovers and the temporary files of interrupted copies, then flushes
 // the card's file system. A temporary file whose target a running job of this process is
-// writing is passed over (psp/writers.hpp). Throws NotFound for a missing card, Error when a removal or the
-// flush fails (what was removed before stays removed).
+// writing is passed over (psp/writers.hpp). Throws NotFound for a missing card, Error when a
+// removal or the flush fails (what was removed before stays removed).
 CleanResult clean_card(const std::string& card);
 
 struct RemoveResult {

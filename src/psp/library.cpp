@@ -14,6 +14,7 @@
 #include "platform/json_text.hpp"
 #include "platform/path_text.hpp"
 #include "platform/text.hpp"
+#include "psp/cso_check.hpp"
 
 namespace tess::psp::library {
 
@@ -202,9 +203,19 @@ void _save_cache(const std::string& dir, const std::string& text) {
   }
 }
 
-// The cached title and game id when the value is a hit for this signature.
-std::optional<GameInfo> cache_hit(const json::object& cache, const std::string& name,
-                                  const std::string& sig) {
+// What a scan learns of one file by opening it.
+struct Learned {
+  GameInfo info;
+  std::optional<std::string> cso_problem;
+};
+
+// Whether the firmware check applies to files of this (lower-case) extension.
+bool compressed_ext(std::string_view ext) { return ext == ".cso" || ext == ".zso"; }
+
+// What is cached for the file when the value is a hit for this signature. A CSO or ZSO
+// needs its firmware check in the value too (caches written before the check have none).
+std::optional<Learned> cache_hit(const json::object& cache, const std::string& name,
+                                 const std::string& sig, bool compressed) {
   auto it = cache.find(name);
   if (it == cache.end() || !it->value().is_object()) return std::nullopt;
   const json::object& v = it->value().get_object();
@@ -216,10 +227,15 @@ std::optional<GameInfo> cache_hit(const json::object& cache, const std::string& 
   if (!title || !title->is_string() || !gid || !(gid->is_string() || gid->is_null())) {
     return std::nullopt;
   }
-  GameInfo info;
-  info.title = std::string(title->get_string());
-  if (gid->is_string()) info.game_id = std::string(gid->get_string());
-  return info;
+  const json::value* problem = v.if_contains("cso_problem");
+  if (compressed && !(problem && (problem->is_string() || problem->is_null()))) {
+    return std::nullopt;
+  }
+  Learned learned;
+  learned.info.title = std::string(title->get_string());
+  if (gid->is_string()) learned.info.game_id = std::string(gid->get_string());
+  if (compressed && problem->is_string()) learned.cso_problem = std::string(problem->get_string());
+  return learned;
 }
 
 void append_nullable(std::string& out, const std::optional<std::string>& s) {
@@ -260,12 +276,16 @@ std::vector<LibraryEntry> scan_library(const std::string& directory) {
     auto& f = looked[i].get();
     if (!f) continue;
     std::string sig = signature(*f);
-    GameInfo info;
-    if (auto hit = cache_hit(cache, name, sig)) {
-      info = std::move(*hit);
+    const std::string ext = platform::ascii_lower(f->ext);
+    const bool compressed = compressed_ext(ext);
+    Learned learned;
+    if (auto hit = cache_hit(cache, name, sig, compressed)) {
+      learned = std::move(*hit);
     } else {
-      info = game_info(f->path);
+      learned.info = game_info(f->path);
+      if (compressed) learned.cso_problem = cso::firmware_problem(f->path);
     }
+    GameInfo& info = learned.info;
     if (fresh.size() > 1) fresh += ", ";
     platform::append_json_string(fresh, name);
     fresh += ": {\"sig\": \"";
@@ -274,10 +294,14 @@ std::vector<LibraryEntry> scan_library(const std::string& directory) {
     append_nullable(fresh, info.title);
     fresh += ", \"game_id\": ";
     append_nullable(fresh, info.game_id);
+    if (compressed) {
+      fresh += ", \"cso_problem\": ";
+      append_nullable(fresh, learned.cso_problem);
+    }
     fresh += '}';
-    entries.push_back(LibraryEntry{name, std::move(f->path), f->size,
-                                   platform::ascii_lower(f->ext.substr(1)),
-                                   std::move(info.title).value_or(""), std::move(info.game_id)});
+    entries.push_back(LibraryEntry{name, std::move(f->path), f->size, ext.substr(1),
+                                   std::move(info.title).value_or(""), std::move(info.game_id),
+                                   std::move(learned.cso_problem)});
   }
   fresh += '}';
   _save_cache(directory, fresh);

@@ -13,6 +13,7 @@
 #include "platform/path_text.hpp"
 #include "platform/stop.hpp"
 #include "platform/text.hpp"
+#include "psp/compressor.hpp"
 #include "psp/config.hpp"
 #include "psp/cso.hpp"
 #include "psp/put_game.hpp"
@@ -93,11 +94,12 @@ json::value _run_transfer(Job& job, const fs::path& card, const std::vector<std:
       f.current_pct = 0.0;
     });
 
-    // Whether the tool is there is asked again for every ISO: one removed while the job
-    // runs turns the remaining games into plain copies instead of failures.
+    // Whether the compressor is there is asked again for every ISO: a maxcso removed while
+    // the job runs turns the remaining games into plain copies instead of failures.
     psp::PutResult put = psp::put_game(
         game, size, iso_dir,
         {.compress = opts.compress ? psp::Compression::when_available : psp::Compression::none,
+         .compressor = opts.compressor,
          .verify = opts.verify,
          .skip_existing = opts.skip_existing,
          .progress =
@@ -116,7 +118,8 @@ json::value _run_transfer(Job& job, const fs::path& card, const std::vector<std:
         _log(job, "skip (exists): " + target_name);
         break;
       case psp::PutOutcome::compressed:
-        _log(job, "CSO " + target_name + "  (-" + saving_text(*put.compression) + "% space)");
+        _log(job, std::string(psp::compressor::label(opts.compressor)) + " " + target_name +
+                      "  (-" + saving_text(*put.compression) + "% space)");
         break;
       case psp::PutOutcome::copied:
         _log(job, "copied " + target_name);
@@ -162,9 +165,10 @@ Answer post_transfer(const Request& req) {
       .compress = option("compress", "compress_to_cso"),
       .verify = option("verify", "verify_after_copy"),
       .skip_existing = option("skip_existing", "skip_existing"),
+      .compressor = psp::compressor::from_settings(cfg),
   };
-  if (opts.compress && !psp::cso::available()) {
-    return json_error(psp::cso::not_installed_refusal(), 400);
+  if (opts.compress && !psp::compressor::available(opts.compressor)) {
+    return json_error(psp::compressor::refusal(opts.compressor), 400);
   }
 
   if (!card->is_string()) return json_error("card must be a path", 400);

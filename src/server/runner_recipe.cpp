@@ -9,8 +9,8 @@
 #include "platform/path_text.hpp"
 #include "platform/stop.hpp"
 #include "platform/text.hpp"
+#include "psp/compressor.hpp"
 #include "psp/config.hpp"
-#include "psp/cso.hpp"
 #include "psp/put_game.hpp"
 #include "psp/saves.hpp"
 #include "psp/structure.hpp"
@@ -179,7 +179,9 @@ json::value _run_recipe(Job& job, const std::string& card_path, const json::obje
   platform::make_dirs(iso_dir);
   // Decided once: a tool that disappears later fails the game it was needed for, and a
   // tool that appears later is not used.
-  const bool compress = truthy(recipe.if_contains("compress")) && psp::cso::available();
+  const psp::compressor::Choice compressor = psp::compressor::from_settings(psp::config::load());
+  const bool compress =
+      truthy(recipe.if_contains("compress")) && psp::compressor::available(compressor);
 
   for (const auto& game : games) {
     platform::throw_if_stopped(stop);
@@ -192,6 +194,7 @@ json::value _run_recipe(Job& job, const std::string& card_path, const json::obje
     psp::PutResult put = psp::put_game(
         game.path, game.size, iso_dir,
         {.compress = compress ? psp::Compression::iso : psp::Compression::none,
+         .compressor = compressor,
          .verify = verify,
          .skip_existing = false,  // every game is written again
          .progress =
@@ -205,7 +208,10 @@ json::value _run_recipe(Job& job, const std::string& card_path, const json::obje
     if (put.verified) job.update([](JobFields& f) { f.phase = GAMES_PHASE; });
     const std::string target_name = put.target.filename().string();
     outcomes.push_back(game_outcome(put));
-    _log(job, (put.outcome == psp::PutOutcome::compressed ? "CSO " : "copied ") + target_name);
+    _log(job, (put.outcome == psp::PutOutcome::compressed
+                   ? std::string(psp::compressor::label(compressor)) + " "
+                   : std::string("copied ")) +
+                  target_name);
     base += game.size;
     on_card.emplace_back(target_name);
     job.update([&](JobFields& f) {

@@ -134,8 +134,9 @@ before(async () => {
   }
 
   server = await startServer(BUILD, {home: world.home, bin: world.bin});
+  // The outside compressor is chosen, so that the "slow…" image hangs.
   await api('/api/config', {first_run_done: true, library_dir: world.library, verify_after_copy: true,
-                            compress_to_cso: false});
+                            compress_to_cso: false, compressor: 'maxcso'});
   browser = await launchBrowser();
   page = await browser.context.newPage();
   page.on('pageerror', (err) => pageErrors.push(err.message));
