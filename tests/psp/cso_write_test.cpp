@@ -287,6 +287,11 @@ TEST(CsoWrite, EveryBlockIsAtMostWhatZlibLevel9Makes) {
 // A file of more than 4 GiB that holds data only near its start, across the 4 GiB line and at
 // its end; the rest is a hole. The sizes in the header and the index need 64 bits.
 TEST(CsoWrite, SparseImageOver4GiB) {
+#ifdef __SANITIZE_ADDRESS__
+  // Two million blocks take many times longer in the sanitizers' debug build; the smaller
+  // images above take the same paths there.
+  GTEST_SKIP() << "4 GiB is too slow to compress under the sanitizers";
+#endif
   TempDir dir;
   const std::uint64_t size = (4ull << 30) + 3 * BLOCK;
   const std::string head = mixed(64 * BLOCK), mid = text(4 * BLOCK, 9), tail = text(BLOCK, 5);
