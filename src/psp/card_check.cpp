@@ -1,9 +1,15 @@
 #include "psp/card_check.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -14,9 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/errors.hpp"
-#include "platform/file.hpp"
 #include "platform/fs.hpp"
+#include "platform/storage.hpp"
 
 namespace tess::psp::card_check {
 
@@ -198,53 +203,120 @@ class Overlap {
   std::thread thread_;  // last: starts once the members above exist
 };
 
-using platform::File;
+// Whether writes through `fd` go past the page cache (then there is nothing to stream out or
+// drop from it).
+bool writes_directly([[maybe_unused]] int fd) {
+#ifdef O_DIRECT
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && (flags & O_DIRECT);
+#else
+  return false;
+#endif
+}
 
-// A chunk buffer aligned for reads and writes that bypass the page cache.
-platform::IoBuffer new_buffer() { return platform::io_buffer(CHECK_CHUNK); }
+struct FreeBuffer {
+  void operator()(unsigned char* p) const { std::free(p); }
+};
+using Buffer = std::unique_ptr<unsigned char[], FreeBuffer>;
+
+// A chunk buffer aligned for reads that bypass the page cache.
+Buffer new_buffer() {
+  void* p = std::aligned_alloc(4096, CHECK_CHUNK);
+  if (!p) throw std::bad_alloc();
+  return Buffer(static_cast<unsigned char*>(p));
+}
+
+class Fd {
+ public:
+  Fd() = default;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  // Closes and reports the failure that some file systems only give at close.
+  int close() {
+    if (fd_ < 0) return 0;
+    return ::close(std::exchange(fd_, -1)) == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The name of the test file of index `index`: "00001.chk" for the first.
+std::string test_file_name(std::size_t index) {
+  char name[32];
+  std::snprintf(name, sizeof name, "%05zu.chk", index + 1);
+  return name;
+}
 
 // The check's folder and the files created in it, removed when the check ends, however it
-// ends. Only names that the check itself created are removed.
+// ends, through descriptors of the card's root and of the folder: so they go from the card
+// even when its path no longer leads to it. Only names that the check itself created are
+// removed.
 class TestFolder {
  public:
-  explicit TestFolder(const fs::path& card) : dir_(card / CHECK_DIR) {
-    std::error_code ec;
-    platform::make_folder(dir_, ec);
-    if (ec == std::errc::file_exists) {
-      throw Error(std::string("The card already holds a folder ") + CHECK_DIR +
-                  ": remove it, then check again");
-    }
-    if (ec) throw_os_error(ec, dir_.string());
-  }
+  explicit TestFolder(const platform::CardFolder& root) : root_(root), dir_(make(root)) {}
   TestFolder(const TestFolder&) = delete;
   TestFolder& operator=(const TestFolder&) = delete;
   ~TestFolder() {
-    std::error_code ignored;
-    for (const auto& file : files_) platform::remove_file(file, ignored);
-    platform::remove_empty_folder(dir_, ignored);
+    for (const auto& name : files_) dir_.remove_file(name);
+    root_.remove_folder(CHECK_DIR);
   }
 
   // Creates the test file of index `index` for writing, with the page cache bypassed where
-  // the host and the file system allow. On failure the file is not open and `ec` says why.
-  File create(std::size_t index, std::error_code& ec) {
-    char name[32];
-    std::snprintf(name, sizeof name, "%05zu.chk", index + 1);
-    fs::path path = dir_ / name;
-    File f = File::open(path,
-                        {.access = platform::Access::write,
-                         .create = platform::Create::exclusive,
-                         .caching = platform::Caching::direct},
-                        ec);
-    if (!ec) files_.push_back(path);
-    return f;
+  // the platform and the file system allow (O_DIRECT on Linux; F_NOCACHE on macOS). Returns
+  // the descriptor, or -1 with errno set.
+  int create(std::size_t index) {
+    const std::string name = test_file_name(index);
+    constexpr int FLAGS = O_WRONLY | O_CREAT;
+#ifdef O_DIRECT
+    int fd = dir_.open_file(name, FLAGS | O_EXCL | O_DIRECT);
+    if (fd < 0 && errno == EINVAL) {
+      // The file system refuses direct I/O, after making the file on some systems. The
+      // folder is the check's own, made by it, so a file in it is one of the check's.
+      files_.push_back(name);
+      fd = dir_.open_file(name, FLAGS);
+      if (fd < 0) files_.pop_back();
+      return fd;
+    }
+#else
+    int fd = dir_.open_file(name, FLAGS | O_EXCL);
+    if (fd >= 0) platform::drop_cached_pages(fd);
+#endif
+    if (fd >= 0) files_.push_back(name);
+    return fd;
   }
 
-  const fs::path& file(std::size_t index) const { return files_.at(index); }
+  const platform::CardFolder& folder() const { return dir_; }
+  const std::string& file(std::size_t index) const { return files_.at(index); }
 
  private:
-  fs::path dir_;
-  std::vector<fs::path> files_;
+  static platform::CardFolder make(const platform::CardFolder& root) {
+    int err = root.make_folder(CHECK_DIR);
+    if (err == EEXIST && remove_leftover(root)) err = root.make_folder(CHECK_DIR);
+    if (err == EEXIST) {
+      throw Error(std::string("The card already holds a folder ") + CHECK_DIR +
+                  ": remove it, then check again");
+    }
+    if (err != 0) throw_os_error(err, root.path() + "/" + CHECK_DIR);
+    return root.folder(CHECK_DIR);
+  }
+
+  const platform::CardFolder& root_;
+  platform::CardFolder dir_;
+  std::vector<std::string> files_;
 };
+
+// Whether a failure is that of a medium that is gone: a card pulled from its reader, a
+// reader unplugged, a file system whose server went away.
+bool gone_error(int err) {
+  return err == ENOTCONN || err == ENODEV || err == EIO || err == ENXIO || err == ESHUTDOWN;
+}
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -254,14 +326,114 @@ double rate(std::uint64_t bytes, double seconds) {
   return seconds > 0 ? static_cast<double>(bytes) / seconds : 0.0;
 }
 
+// Writes all of `len` bytes; returns the bytes written and the error that ended it (0 when
+// all were written). A write that the file system refuses to do directly (for a length or a
+// buffer it cannot serve so) goes on through the page cache.
+std::pair<std::size_t, int> write_some(int fd, const unsigned char* data, std::size_t len) {
+  std::size_t done = 0;
+  while (done < len) {
+    ssize_t n = ::write(fd, data + done, len - done);
+    if (n < 0) {
+      const int err = errno;
+      if (err == EINTR) continue;
+#ifdef O_DIRECT
+      int flags = ::fcntl(fd, F_GETFL);
+      if (err == EINVAL && flags >= 0 && (flags & O_DIRECT) &&
+          ::fcntl(fd, F_SETFL, flags & ~O_DIRECT) == 0) {
+        continue;
+      }
+#endif
+      return {done, err};
+    }
+    if (n == 0) return {done, ENOSPC};
+    done += static_cast<std::size_t>(n);
+  }
+  return {done, 0};
+}
+
+// Reads up to `len` bytes at `offset`; returns the bytes read (fewer at the end of the file)
+// or -1 with errno set.
+long long read_at(int fd, unsigned char* buf, std::size_t len, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < len) {
+    ssize_t n = ::pread(fd, buf + done, len - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<long long>(done);
+}
+
 // A test file opened for reading from the medium: with the page cache bypassed where the
-// host and the file system allow, else after its cached pages were dropped. Open for writing
-// too, so that the space of what was checked can be given back (the file is the check's own).
-File open_for_reading(const fs::path& path) {
-  File f = File::open(
-      path, {.access = platform::Access::read_write, .caching = platform::Caching::direct});
-  if (!f.direct()) f.drop_cache();
-  return f;
+// platform and the file system allow (O_DIRECT on Linux), else after its cached pages were
+// dropped. Open for writing too, so that the space of what was checked can be given back
+// (the file is the check's own).
+class Reader {
+ public:
+  explicit Reader(const platform::CardFolder& folder) : folder_(folder) {}
+
+  // Returns 0 or the errno value of the failure.
+  int open(const std::string& name) {
+    name_ = name;
+#ifdef O_DIRECT
+    fd_.reset(folder_.open_file(name, O_RDWR | O_DIRECT));
+    direct_ = fd_.get() >= 0;
+    if (direct_) return 0;
+#endif
+    return open_cached();
+  }
+
+  // Reads as read_at does. A read that the file system refuses to do directly (for a length
+  // or a buffer it cannot serve so) is done again through the page cache.
+  long long read(unsigned char* buf, std::size_t len, std::uint64_t offset) {
+    if (fd_.get() < 0) {
+      errno = EBADF;
+      return -1;
+    }
+    long long n = read_at(fd_.get(), buf, len, offset);
+    if (n < 0 && errno == EINVAL && direct_) {
+      if (int err = open_cached(); err != 0) {
+        errno = err;
+        return -1;
+      }
+      n = read_at(fd_.get(), buf, len, offset);
+    }
+    return n;
+  }
+
+  void close() { fd_.reset(); }
+  int fd() const { return fd_.get(); }
+
+ private:
+  int open_cached() {
+    direct_ = false;
+    fd_.reset(folder_.open_file(name_, O_RDWR));
+    if (fd_.get() < 0) return errno;
+    platform::drop_cached_pages(fd_.get());
+    return 0;
+  }
+
+  const platform::CardFolder& folder_;
+  std::string name_;
+  Fd fd_;
+  bool direct_ = false;
+};
+
+// Whether the card still answers: its file system tells its space, and the first sector of
+// the first test file reads back (whatever it holds now).
+bool card_answers(const platform::CardFolder& root, const TestFolder& folder) {
+  try {
+    root.space();
+  } catch (const Error&) {
+    return false;
+  }
+  Reader probe(folder.folder());
+  if (probe.open(folder.file(0)) != 0) return false;
+  Buffer buf = new_buffer();
+  return probe.read(buf.get(), 4096, 0) >= 0;
 }
 
 struct Plan {
@@ -270,11 +442,9 @@ struct Plan {
   std::uint64_t total = 0;    // the bytes to write
 };
 
-Plan plan_for(const fs::path& card, Mode mode) {
-  const platform::Space space = platform::file_system_space(card);
+Plan plan_for(const platform::CardFolder& card, Mode mode) {
   Plan p;
-  p.claimed = space.capacity;
-  p.free = space.available;
+  std::tie(p.claimed, p.free) = card.space();
   // Whole mebibytes, which suit every medium's block size for reads that bypass the cache.
   p.total = p.free > SPARE ? (p.free - SPARE) / MIB * MIB : 0;
   if (mode == Mode::speed) p.total = std::min(p.total, SPEED_BYTES);
@@ -310,6 +480,28 @@ std::optional<Mode> parse_mode(std::string_view name) {
   return std::nullopt;
 }
 
+bool is_test_file_name(std::string_view name) {
+  constexpr std::string_view SUFFIX = ".chk";
+  if (name.size() != 5 + SUFFIX.size() || !name.ends_with(SUFFIX)) return false;
+  return std::all_of(name.begin(), name.begin() + 5, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool remove_leftover(const platform::CardFolder& root) {
+  std::optional<platform::CardFolder> dir;
+  try {
+    dir.emplace(root.folder(CHECK_DIR));
+  } catch (const Error&) {
+    return false;  // not there, a link, or another file system: none of the check's
+  }
+  for (const platform::CardEntry& e : dir->entries()) {
+    if (e.kind != platform::EntryKind::file || !is_test_file_name(e.name)) continue;
+    if (int err = dir->remove_file(e.name); err != 0 && err != ENOENT) {
+      throw_os_error(err, dir->path() + "/" + e.name);
+    }
+  }
+  return root.remove_folder(CHECK_DIR) == 0;
+}
+
 std::string _size_text(std::uint64_t bytes) {
   const double b = static_cast<double>(bytes);
   char text[32];
@@ -327,16 +519,22 @@ std::string _size_text(std::uint64_t bytes) {
 
 CheckResult check_card(const fs::path& card, Mode mode, const CheckProgress& progress,
                        std::stop_token stop) {
-  if (!platform::is_dir(card)) throw NotFound("Card path not found: " + card.string());
-  const Plan plan = plan_for(card, mode);
+  std::optional<platform::CardFolder> opened;
+  try {
+    opened.emplace(platform::CardFolder::open_root(card.string()));
+  } catch (const NotFound&) {
+    throw NotFound("Card path not found: " + card.string());
+  }
+  const platform::CardFolder& root = *opened;
+  const Plan plan = plan_for(root, mode);
   const Pattern pattern((std::uint64_t{std::random_device{}()} << 32) ^ std::random_device{}());
   const auto report = [&](std::uint64_t done, std::uint64_t total, std::string_view phase) {
     if (progress) progress(done, total, phase);
     if (stop.stop_requested()) throw CheckStopped();
   };
 
-  TestFolder folder(card);
-  platform::IoBuffer bufs[2] = {new_buffer(), new_buffer()};
+  TestFolder folder(root);
+  Buffer bufs[2] = {new_buffer(), new_buffer()};
   auto chunk_len = [&](std::uint64_t pos, std::uint64_t end) {
     return static_cast<std::size_t>(std::min<std::uint64_t>(CHECK_CHUNK, end - pos));
   };
@@ -347,18 +545,17 @@ CheckResult check_card(const fs::path& card, Mode mode, const CheckProgress& pro
   Overlap helper;
   std::uint64_t written = 0;
   std::string write_error;
+  int write_errno = 0;
   const auto write_start = std::chrono::steady_clock::now();
   {
-    File out;
+    Fd out;
     std::size_t file_index = 0;
     auto finish_file = [&] {
-      std::error_code ec;
-      if (!out.is_open()) return ec;
-      out.sync(ec);
-      if (!ec && !out.direct()) out.drop_cache();
-      std::error_code close_ec;
-      out.close(close_ec);
-      return ec ? ec : close_ec;
+      if (out.get() < 0) return 0;
+      int err = platform::full_fsync(out.get());
+      if (err == 0 && !writes_directly(out.get())) platform::drop_cached_pages(out.get());
+      int close_err = out.close();
+      return err != 0 ? err : close_err;
     };
     pattern.fill(bufs[0].get(), 0, chunk_len(0, plan.total));
     for (std::uint64_t pos = 0, k = 0; pos < plan.total; pos += CHECK_CHUNK, ++k) {
@@ -371,34 +568,39 @@ CheckResult check_card(const fs::path& card, Mode mode, const CheckProgress& pro
              next_len = chunk_len(pos + len, plan.total)] { pattern.fill(b, next, next_len); });
       }
       const std::uint64_t in_file = pos % FILE_LIMIT;
-      std::error_code err;
+      int err = 0;
       if (in_file == 0) {
         err = finish_file();
-        if (!err) {
-          out = folder.create(file_index, err);
-          if (err && file_index == 0) throw_os_error(err, (card / CHECK_DIR).string());
+        if (err == 0) {
+          out.reset(folder.create(file_index));
+          if (out.get() < 0) {
+            if (file_index == 0) throw_os_error(errno, (card / CHECK_DIR).string());
+            err = errno;
+          }
           ++file_index;
         }
       }
-      // A write that the file system refuses to do directly (for a length or a buffer it
-      // cannot serve so) goes on through the page cache.
       std::size_t accepted = 0;
-      if (!err) accepted = out.write_all(buf, len, err);
+      if (err == 0) std::tie(accepted, err) = write_some(out.get(), buf, len);
       if (more) helper.wait();
       written += accepted;
-      if (err) {
-        write_error = err.message();
+      if (err != 0) {
+        write_errno = err;
+        write_error = std::strerror(err);
         break;
       }
-      if (!out.direct()) {
+      if (!writes_directly(out.get())) {
         // Keep at most two chunks of the file waiting for the medium.
-        out.start_writeback(in_file, len);
-        if (in_file >= CHECK_CHUNK) out.wait_writeback(in_file - CHECK_CHUNK, CHECK_CHUNK);
+        platform::start_writeback(out.get(), in_file, len);
+        if (in_file >= CHECK_CHUNK) {
+          platform::wait_writeback(out.get(), in_file - CHECK_CHUNK, CHECK_CHUNK);
+        }
       }
       report(written, plan.total, "Writing");
     }
-    if (std::error_code err = finish_file(); err && write_error.empty()) {
-      write_error = err.message();
+    if (int err = finish_file(); err != 0 && write_error.empty()) {
+      write_errno = err;
+      write_error = std::strerror(err);
     }
   }
   const double write_seconds = seconds_since(write_start);
@@ -409,9 +611,13 @@ CheckResult check_card(const fs::path& card, Mode mode, const CheckProgress& pro
   // gives the chunk's space back to the file system where it can, so that removing the
   // files at the end has little left to do.
   Tally tally;
+  // Where the run of reads that failed as on a medium that is gone began, when it lasts
+  // up to the place read last.
+  std::optional<std::uint64_t> gone_from;
   const auto read_start = std::chrono::steady_clock::now();
   {
-    File in;
+    Reader in(folder.folder());
+    int open_error = 0;
     bool pending = false;
     bool release = true;  // until the file system says it cannot
     // Left last, first: a stop or failure while a chunk is being checked waits for it.
@@ -424,31 +630,32 @@ CheckResult check_card(const fs::path& card, Mode mode, const CheckProgress& pro
       unsigned char* buf = bufs[k % 2].get();
       const std::size_t len = chunk_len(pos, readable);
       const std::uint64_t in_file = pos % FILE_LIMIT;
-      const fs::path& path = folder.file(static_cast<std::size_t>(pos / FILE_LIMIT));
       if (in_file == 0) {
         if (pending) helper.wait();  // the task may still use the file being closed
         pending = false;
-        in = open_for_reading(path);
+        in.close();
+        open_error = in.open(folder.file(static_cast<std::size_t>(pos / FILE_LIMIT)));
       }
-      // A read that the file system refuses to do directly (for a length or a buffer it
-      // cannot serve so) is done again through the page cache.
-      std::error_code read_error;
-      std::size_t got = in.read_at(in_file, buf, len, read_error);
+      long long got = open_error == 0 ? in.read(buf, len, in_file) : -1;
+      const int read_error = got < 0 ? (open_error != 0 ? open_error : errno) : 0;
       if (pending) helper.wait();
-      if (read_error) {
+      if (got < 0) {
         // The chunk could not be read: its sectors are lost; the next chunk may still be.
         tally.bad(pos, len / SECTOR);
         got = 0;
-      }
-      const std::size_t whole = got / SECTOR * SECTOR;
-      tally.bad(pos + whole, (len - whole) / SECTOR);  // short file: the rest is missing
-      helper.start([&, buf, pos, whole, in_file, file = &in] {
-        compare_chunk(buf, pos, whole, pattern, plan.total, tally);
-        if (release && whole > 0) {
-          std::error_code ec;
-          file->release_range(in_file, whole, ec);
-          release = !ec;
+        if (!gone_error(read_error)) {
+          gone_from.reset();
+        } else if (!gone_from) {
+          gone_from = pos;
         }
+      } else {
+        gone_from.reset();
+      }
+      const std::size_t whole = static_cast<std::size_t>(got) / SECTOR * SECTOR;
+      tally.bad(pos + whole, (len - whole) / SECTOR);  // short file: the rest is missing
+      helper.start([&, buf, pos, whole, in_file, fd = in.fd()] {
+        compare_chunk(buf, pos, whole, pattern, plan.total, tally);
+        if (release && whole > 0) release = platform::release_range(fd, in_file, whole) == 0;
       });
       pending = true;
       done += len;
@@ -459,6 +666,13 @@ CheckResult check_card(const fs::path& card, Mode mode, const CheckProgress& pro
       report(done, readable, "Reading");
     }
     if (pending) helper.wait();
+  }
+  // Reads that failed so up to the end, or writes that did, are a card pulled from its
+  // reader when the card no longer answers at all; a card whose end alone is unreadable
+  // still gets its verdict.
+  if ((gone_from || (readable < plan.total && gone_error(write_errno))) &&
+      !card_answers(root, folder)) {
+    throw CardRemoved();
   }
   const double read_seconds = seconds_since(read_start);
 

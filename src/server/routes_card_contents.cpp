@@ -6,6 +6,7 @@
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
 #include "psp/card_contents.hpp"
+#include "psp/volumes.hpp"
 #include "server/jobs.hpp"
 #include "server/routes.hpp"
 
@@ -46,6 +47,9 @@ Answer get_card(const Request& req) {
 Answer post_clean(const Request& req) {
   std::string card = card_of(req);
   if (card.empty()) return json_error("no card selected", 400);
+  if (auto why = psp::volumes::card_refusal(card, psp::volumes::CardUse::contents)) {
+    return json_error(*why, 400);
+  }
   return json_answer(json::value_from(card_contents::clean_card(card)));
 }
 
@@ -60,7 +64,9 @@ Answer post_remove(const Request& req) {
     if (!p.is_string()) return json_error("Not a game on this card: " + json::serialize(p), 400);
     paths.emplace_back(p.get_string());
   }
-  if (!platform::is_dir(card)) return json_error("Card path not found: " + card, 400);
+  if (auto why = psp::volumes::card_refusal(card, psp::volumes::CardUse::contents)) {
+    return json_error(*why, 400);
+  }
   if (auto why = card_contents::refusal(card, paths)) return json_error(*why, 400);
   return json_answer(json::value_from(card_contents::remove_games(card, paths)));
 }

@@ -173,7 +173,7 @@ function onCardPath(contents, path) {
 function renderProblems(contents) {
   if (!contents.problems.length) return;
   problems.hidden = false;
-  const cleanable = contents.problems.filter((p) => p.kind === 'macos' || p.kind === 'temp');
+  const cleanable = contents.problems.filter((p) => ['macos', 'temp', 'check'].includes(p.kind));
   const status = statusLine();
   const list = el('ul', {class: 'problem-list'},
       contents.problems.map((p) => el('li', {class: 'problem problem-' + p.kind},
@@ -194,7 +194,7 @@ function renderProblems(contents) {
     }));
     problems.append(el('div', {class: 'actions-row'}, clean,
         el('span', {class: 'hint', text: `Removes ${plural(cleanable.length, 'leftover')} of macOS and of ` +
-                                         `unfinished copies (${formatBytes(bytes)}). Games stay.`})),
+                                         `unfinished copies and checks (${formatBytes(bytes)}). Games stay.`})),
                     status);
   }
   const unreadable = contents.problems.filter((p) => p.kind === 'cso');
