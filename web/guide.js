@@ -22,7 +22,8 @@ export function openGuide() {
     {title: 'Custom firmware', text: 'Keep the custom firmware files in one folder that mirrors a card; ' +
                                      'Tessarine copies it onto each card you prepare.',
      body: [cfw.row], path: {field: cfw, check: folderProblem}},
-    {title: 'Optional tools', text: 'Two outside programs add features. You can set them up later in Settings.',
+    {title: 'Optional tools', text: 'Games are compressed with nothing to install; PS1 conversion needs an outside ' +
+                                    'program. You can set it up later in Settings.',
      body: [el('div', {class: 'tools-state'}, ...toolRows()), pops.row],
      path: {field: pops, check: programProblem}},
   ];

@@ -15,16 +15,17 @@ const KIND_LABELS = {
   'clone-apply': 'Golden image write',
   'ps1': 'PS1 conversion',
   'card check': 'Card check',
+  'recompress': 'Re-compression',
   'saves backup': 'Save backup',
   'saves restore': 'Save restore',
   'verify library': 'Dump check',
 };
-const EJECT_AFTER = new Set(['transfer', 'recipe', 'clone-apply', 'saves restore']);
+const EJECT_AFTER = new Set(['transfer', 'recipe', 'clone-apply', 'recompress', 'saves restore']);
 // Jobs that count items rather than bytes.
 const COUNTS_ITEMS = new Set(['ps1']);
 const ITEM_NOUN = {'transfer': 'game', 'ingest': 'game', 'ps1': 'game', 'clone-capture': 'file',
-                   'clone-apply': 'file', 'recipe': 'item', 'saves backup': 'save',
-                   'saves restore': 'save', 'verify library': 'game'};
+                   'clone-apply': 'file', 'recipe': 'item', 'recompress': 'image',
+                   'saves backup': 'save', 'saves restore': 'save', 'verify library': 'game'};
 
 // What stays when a job is stopped, told before the user confirms the stop.
 const STOP_KEEPS = {
@@ -42,6 +43,8 @@ const STOP_KEEPS = {
                     'An image that existed keeps every file whole, and its listing counts what it holds.'],
   'ingest': ['Games already moved stay in the library; the others stay where they are.'],
   'card check': ['The test files are removed: the card stays as it was.'],
+  'recompress': ['Images already re-compressed stay so.',
+                 'The image being written now is left as it was before.'],
   'saves backup': ['Saves already backed up stay in the store.',
                    'The backup being written now is removed whole.'],
   'saves restore': ['Saves already restored stay on the card.',
@@ -69,6 +72,8 @@ function keptText(kind, result) {
       return `${plural(result.files ?? 0, 'file')} written (${formatBytes(result.bytes)}) before the stop.`;
     case 'ps1':
       return `${plural((result.converted || []).length, 'game')} converted before the stop.`;
+    case 'recompress':
+      return `${plural((result.images || []).length, 'image')} re-compressed before the stop.`;
     case 'saves backup':
       return `${plural((result.saves || []).length, 'save')} backed up before the stop.`;
     case 'saves restore':
@@ -277,7 +282,7 @@ export function transferCounts(outcomes) {
   const count = (what) => outcomes.filter((o) => o.outcome === what).length;
   const parts = [];
   if (count('copied')) parts.push(`${count('copied')} copied`);
-  if (count('compressed')) parts.push(`${count('compressed')} compressed to CSO`);
+  if (count('compressed')) parts.push(`${count('compressed')} compressed`);
   parts.push(`${count('skipped')} already there`);
   return parts.join(', ') + '.';
 }
@@ -286,7 +291,7 @@ export function transferCounts(outcomes) {
 function outcomeList(result) {
   const outcomes = result?.outcomes;
   if (!Array.isArray(outcomes) || !outcomes.some((o) => o.verified)) return null;
-  const words = {copied: 'copied', compressed: 'compressed to CSO', skipped: 'already there'};
+  const words = {copied: 'copied', compressed: 'compressed', skipped: 'already there'};
   return el('ul', {class: 'job-games', 'aria-label': 'Games'}, outcomes.map((o) =>
     el('li', {}, el('span', {class: 'name', text: o.name}),
        el('span', {class: o.verified ? 'verified' : 'hint',
@@ -315,6 +320,9 @@ function summarise(kind, result) {
     }
     case 'card check':
       return result.message || 'Checked.';
+    case 'recompress':
+      return `${plural(result.images ?? 0, 'image')} re-compressed: ${formatBytes(result.before)} ` +
+             `before, ${formatBytes(result.after)} now.`;
     case 'saves backup': {
       const parts = [];
       if (result.stored) parts.push(`${plural(result.stored, 'save')} backed up`);

@@ -7,7 +7,8 @@ const listeners = new Map();
 
 export const state = {
   config: null,   // the settings map
-  maxcso: false,  // whether the compressor is installed
+  maxcso: false,  // whether maxcso is found on the PATH
+  compress: {ready: true, ext: '.cso', zso: false},  // the chosen compressor, from the server
   pops: false,    // whether a PS1 converter is set up
   host: null,     // what the host offers (GET /api/host), once known
   card: null,     // {path, name, fs, total, free, warn_fs, is_psp_card} or {path, name} for a folder
@@ -57,6 +58,10 @@ export async function loadConfig() {
   const [data] = await Promise.all([api.get('/api/config'), hostInfo()]);
   state.config = data.config;
   state.maxcso = !!data.maxcso;
+  // Whether the chosen compressor can run, the extension it writes, and whether ZSO can be
+  // chosen at all.
+  state.compress = {ready: data.compress_ready !== false, ext: data.compress_ext || '.cso',
+                    zso: !!data.zso};
   state.pops = !!data.pops;
   emit('config', state.config);
   return data;
@@ -194,7 +199,7 @@ export function onCardExactly(game, compress) {
   const byPath = new Map(contents.games.map((g) => [g.path, g]));
   if (compress && game.ext === 'iso') {
     const dot = game.name.lastIndexOf('.');
-    const cso = byPath.get(iso + (dot > 0 ? game.name.slice(0, dot) : game.name) + '.cso');
+    const cso = byPath.get(iso + (dot > 0 ? game.name.slice(0, dot) : game.name) + state.compress.ext);
     if (cso) return cso;
   }
   const same = byPath.get(iso + game.name);

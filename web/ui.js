@@ -49,6 +49,16 @@ export function checkbox(label, checked, hint) {
   return {row, input};
 }
 
+// A labelled list of choices, `options` being [value, text] pairs: returns {row, input}.
+export function choice(label, options, hint) {
+  const id = nextId('s');
+  const input = el('select', {id}, options.map(([value, text]) => el('option', {value, text})));
+  const hintNode = hint ? el('p', {class: 'hint', id: id + '-hint', text: hint}) : null;
+  if (hintNode) input.setAttribute('aria-describedby', hintNode.id);
+  const row = el('div', {class: 'field'}, el('label', {for: id, text: label}), input, hintNode);
+  return {row, input};
+}
+
 export function button(label, onClick, cls = '') {
   return el('button', {type: 'button', class: cls, text: label, on: {click: onClick}});
 }

@@ -2,8 +2,10 @@
 
 #include <atomic>
 
-#ifdef __APPLE__
+#if defined(__APPLE__)
 #include "platform/mac_host.hpp"
+#elif defined(_WIN32)
+#include "platform/windows_host.hpp"
 #else
 #include "platform/linux_host.hpp"
 #endif
@@ -15,8 +17,10 @@ namespace {
 std::atomic<const DesktopHost*> replacement{nullptr};
 
 const DesktopHost& built_in() {
-#ifdef __APPLE__
+#if defined(__APPLE__)
   static const MacHost host;
+#elif defined(_WIN32)
+  static const WindowsHost host;
 #else
   static const LinuxHost host;
 #endif

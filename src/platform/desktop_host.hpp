@@ -3,10 +3,10 @@
 // for a file system, its capacity, ejecting a card, the folder and file choosers, the crash
 // log's folder, how to install an outside tool, and the system's name.
 //
-// One implementation per kind of desktop lives beside this file (mac_host, linux_host); the
-// build picks one, which desktop_host() returns. Tests put another in its place with
-// ScopedDesktopHost. Code outside src/platform/ never names a host's tools or folders: it asks
-// this interface.
+// One implementation per kind of desktop lives beside this file (mac_host, linux_host,
+// windows_host); the build picks one, which desktop_host() returns. Tests put another in its
+// place with ScopedDesktopHost. Code outside src/platform/ never names a host's tools or
+// folders: it asks this interface.
 //
 // Implementations keep no state between calls and must be usable from any thread at once.
 // No member throws unless its comment says so.
@@ -40,7 +40,7 @@ class DesktopHost {
  public:
   virtual ~DesktopHost() = default;
 
-  // "macos" or "linux".
+  // "macos", "linux" or "windows".
   virtual std::string os_name() const = 0;
 
   // -- Volumes --

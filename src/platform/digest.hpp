@@ -1,9 +1,9 @@
-// Message digests of byte streams: MD5, SHA-1 and SHA-256 through the host's crypto library
-// (OpenSSL's EVP interface here), fed piece by piece so that one read of a file can feed
-// several digests at once.
+// Message digests of byte streams: MD5, SHA-1 and SHA-256 through the host's own cryptography
+// (OpenSSL's EVP interface on macOS and Linux, Windows' CNG on Windows), fed piece by piece so
+// that one read of a file can feed several digests at once.
 //
-// A Digest belongs to one thread at a time. `finish` ends it; `update` after `finish`
-// throws. Failures of the library throw Error.
+// A Digest belongs to one thread at a time; separate digests may run on any threads at once.
+// `finish` ends it; `update` after `finish` throws. Failures of the library throw Error.
 #pragma once
 
 #include <cstddef>
@@ -37,5 +37,8 @@ class Digest {
 
 // The digest of one whole byte string, as lower-case hexadecimal.
 std::string digest_of(DigestKind kind, std::string_view bytes);
+
+// The lower-case hexadecimal form of `size` bytes.
+std::string to_hex(const unsigned char* bytes, std::size_t size);
 
 }  // namespace tess::platform

@@ -1,7 +1,8 @@
 // Whole folders, for the modules that keep, replace and remove them as units (the save
 // backups): the entries of one folder, the files of a tree with their sizes and times,
 // renames and the swap of two folders in one step, flushing a folder's entries to stable
-// storage, and the removal of a tree. Links are never followed into folders.
+// storage, and the removal of a tree. Links are never followed into folders. And where the
+// program keeps its saved data (settings, recipes, card images); nothing is created there here.
 //
 // Stateless; any thread. Failures are NotFound for a missing path (ENOENT, ENOTDIR) and Error
 // otherwise, with the platform's description (errors.hpp). A path holding a NUL names nothing.
@@ -13,7 +14,16 @@
 #include <string>
 #include <vector>
 
+#include "platform/fs.hpp"
+
 namespace tess::platform {
+
+// The settings folder: ".tessarine" in the user's home folder on macOS and Linux,
+// "%APPDATA%\Tessarine" (the roaming application-data folder) on Windows.
+std::filesystem::path settings_folder();
+
+// FIXME: the folder helpers below are built for macOS and Linux only so far; the Windows port
+// of them is still to come (cmake/TessHost.cmake).
 
 enum class EntryKind { file, folder, other };
 
@@ -48,9 +58,8 @@ std::optional<double> modified_time(const std::filesystem::path& path);
 // Two paths on one mounted card share it; a card taken out and its empty mount folder do not.
 std::optional<std::uint64_t> device_of(const std::filesystem::path& path);
 
-// Creates the one folder `path` (its parent must exist). Throws NotFound when the parent is
-// missing, Error when anything is in the way.
-void make_folder(const std::filesystem::path& path);
+// make_folder() and sync_folder(), which the modules that keep whole folders use as well, are
+// path operations of fs.hpp.
 
 // Renames `from` to `to` in one step; `to` must not be a folder that holds anything.
 void rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
@@ -59,14 +68,6 @@ void rename_path(const std::filesystem::path& from, const std::filesystem::path&
 // in two. False, and nothing changed, when the file system cannot do it (FAT on macOS, say);
 // the caller then renames twice.
 bool exchange_paths(const std::filesystem::path& a, const std::filesystem::path& b);
-
-// Flushes the entries of folder `dir` (the renames and creations made in it) to stable
-// storage. A file system that cannot flush a folder is no failure.
-void sync_folder(const std::filesystem::path& dir);
-
-// Flushes the data of the file `path` (not a link) to stable storage, for a file another
-// program wrote. Throws NotFound or Error.
-void flush_file(const std::filesystem::path& path);
 
 // Removes `path` and, when it is a folder (not a link to one), everything below it. Nothing
 // there is no failure; the first entry that cannot be removed throws, leaving the rest.

@@ -1,9 +1,6 @@
+// The file-system operations that are the same on every host, over File, the host's own
+// operations (fs_posix.cpp) and std::filesystem.
 #include "platform/fs.hpp"
-
-#include <fcntl.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,53 +13,28 @@
 
 namespace tess::platform {
 
-fs::path home_dir() {
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
-  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
-  return "/";
-}
-
 std::string read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw_os_error(errno, path.string());
+  File f = File::open(path);
   // Read straight into the string, sized after the file (plus one byte, to see the end in
   // the same read); a file that grows meanwhile, or has no size, is read on in steps.
-  struct stat st;
   std::size_t step = 65536;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    step = static_cast<std::size_t>(st.st_size) + 1;
+  if (FileStatus st = f.status(); st.kind == FileKind::regular && st.size > 0) {
+    step = static_cast<std::size_t>(st.size) + 1;
   }
   std::string data;
   std::size_t used = 0;
   for (;;) {
     if (used == data.size()) data.resize(used + std::max(step, used));
-    ssize_t n = ::read(fd, data.data() + used, data.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw_os_error(err, path.string());
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
+    // A short read is the end of the file.
+    std::size_t n = f.read(data.data() + used, data.size() - used);
+    used += n;
+    if (used < data.size()) break;
   }
-  ::close(fd);
   data.resize(used);
   return data;
 }
 
 namespace {
-
-void write_all(int fd, std::string_view data, const fs::path& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_os_error(errno, path.string());
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 std::mutex& lock_for(const fs::path& path) {
   static std::mutex table_lock;
@@ -77,45 +49,31 @@ std::mutex& lock_for(const fs::path& path) {
 
 void write_file_atomic(const fs::path& path, const fs::path& tmp_path, std::string_view data) {
   std::lock_guard guard(lock_for(path));
-  int fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw_os_error(errno, tmp_path.string());
+  File f = File::open(tmp_path, {.access = Access::write, .create = Create::truncate});
   try {
-    write_all(fd, data, tmp_path);
-    if (int err = full_fsync(fd)) throw_os_error(err, tmp_path.string());
+    f.write_all(data.data(), data.size());
+    f.sync();
+    f.close();
+    rename_over(tmp_path, path);
   } catch (...) {
-    ::close(fd);
-    ::unlink(tmp_path.c_str());
+    f = File();
+    std::error_code ignored;
+    remove_file(tmp_path, ignored);
     throw;
-  }
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp_path.c_str());
-    throw_os_error(err, tmp_path.string());
-  }
-  if (::rename(tmp_path.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp_path.c_str());
-    throw_os_error(err, path.string());
   }
 }
 
 void write_file(const fs::path& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw_os_error(errno, path.string());
-  try {
-    write_all(fd, data, path);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  if (::close(fd) != 0) throw_os_error(errno, path.string());
+  File f = File::open(path, {.access = Access::write, .create = Create::truncate});
+  f.write_all(data.data(), data.size());
+  f.close();
 }
 
 void make_dirs(const fs::path& path) {
   if (has_nul(path.native())) throw_os_error(ENOENT, path.string());
   std::error_code ec;
   fs::create_directories(path, ec);
-  if (ec) throw_os_error(ec.value(), path.string());
+  if (ec) throw_os_error(ec, path.string());
 }
 
 fs::path resolve_path(const fs::path& p) {
@@ -136,32 +94,58 @@ bool is_within(const fs::path& inner, const fs::path& outer) {
   return true;
 }
 
-int full_fsync(int fd) {
-#ifdef __APPLE__
-  if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
-  // Some file systems (network shares, FAT on some drivers) refuse F_FULLFSYNC.
-#endif
-  if (::fsync(fd) == 0) return 0;
-  return errno;
-}
-
-// A path that holds a NUL names nothing: the calls below would look at the part before it.
 bool exists(const fs::path& p, bool follow) {
-  if (has_nul(p.native())) return false;
-  struct stat st;
-  return (follow ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st)) == 0;
+  return try_file_status(p, follow ? Links::follow : Links::no_follow).has_value();
 }
 
 bool is_dir(const fs::path& p) {
-  if (has_nul(p.native())) return false;
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  auto st = try_file_status(p);
+  return st && st->kind == FileKind::folder;
 }
 
 bool is_regular_file(const fs::path& p) {
-  if (has_nul(p.native())) return false;
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  auto st = try_file_status(p);
+  return st && st->kind == FileKind::regular;
+}
+
+FileStatus file_status(const fs::path& path, Links links) {
+  std::error_code ec;
+  FileStatus st = file_status(path, links, ec);
+  if (ec) throw_os_error(ec, path.string());
+  return st;
+}
+
+std::optional<FileStatus> try_file_status(const fs::path& path, Links links) {
+  std::error_code ec;
+  FileStatus st = file_status(path, links, ec);
+  if (ec) return std::nullopt;
+  return st;
+}
+
+void make_folder(const fs::path& path) {
+  std::error_code ec;
+  make_folder(path, ec);
+  if (ec) throw_os_error(ec, path.string());
+}
+
+void rename_over(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  rename_over(from, to, ec);
+  if (ec) throw_os_error(ec, to.string());
+}
+
+void remove_file(const fs::path& path) {
+  std::error_code ec;
+  remove_file(path, ec);
+  if (ec) throw_os_error(ec, path.string());
+}
+
+Space file_system_space(const fs::path& path) {
+  if (has_nul(path.native())) throw_os_error(ENOENT, path.string());
+  std::error_code ec;
+  fs::space_info info = fs::space(path, ec);
+  if (ec) throw_os_error(ec, path.string());
+  return {info.capacity, info.available};
 }
 
 }  // namespace tess::platform

@@ -495,4 +495,6 @@ std::optional<std::string> LinuxHost::install_hint(std::string_view tool) const 
   return std::nullopt;
 }
 
+std::vector<std::string> LinuxHost::system_folders() const { return {"/", "/boot", "/home", "/usr", home_dir().string()}; }
+
 }  // namespace tess::platform

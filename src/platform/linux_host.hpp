@@ -67,9 +67,8 @@ class LinuxHost final : public DesktopHost {
   // each mount point once (the last mount over it) and each device once. An unreadable
   // mountinfo gives none of the latter.
   std::vector<MountCandidate> mount_candidates() const override;
-  std::vector<std::string> system_folders() const override {
-    return {"/", "/boot", "/home", "/usr"};
-  }
+  // The system's own folders and the user's home folder: neither is ever a card.
+  std::vector<std::string> system_folders() const override;
   bool is_dir(const std::string& path) const override { return base_.is_dir(path); }
   std::optional<std::uint64_t> device_id(const std::string& path) const override {
     return base_.device_id(path);

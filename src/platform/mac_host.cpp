@@ -144,4 +144,6 @@ std::optional<std::string> MacHost::install_hint(std::string_view tool) const {
   return std::nullopt;
 }
 
+std::vector<std::string> MacHost::system_folders() const { return {"/", home_dir().string()}; }
+
 }  // namespace tess::platform

@@ -28,7 +28,8 @@ class MacHost final : public DesktopHost {
   // Every entry of "/Volumes" in the order the folder gives them; nothing when there is no
   // such folder. Throws when it exists but cannot be listed.
   std::vector<MountCandidate> mount_candidates() const override;
-  std::vector<std::string> system_folders() const override { return {"/"}; }
+  // The system's own folders and the user's home folder: neither is ever a card.
+  std::vector<std::string> system_folders() const override;
   bool is_dir(const std::string& path) const override { return base_.is_dir(path); }
   std::optional<std::uint64_t> device_id(const std::string& path) const override {
     return base_.device_id(path);

@@ -1,10 +1,5 @@
 #include "platform/text.hpp"
 
-#include <clocale>
-#include <cwctype>
-#include <locale.h>
-#include <wctype.h>
-
 namespace tess::platform {
 
 char32_t decode_utf8_one(std::string_view s, std::size_t& i) {
@@ -76,9 +71,9 @@ std::string sanitize_utf8(std::string_view bytes) {
 bool is_valid_utf8(std::string_view s) { return sanitize_utf8(s) == s; }
 
 bool is_unicode_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 ||
-         cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
-         cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
+  return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 ||
+         cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
+         cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
 
 std::string trim(std::string_view s) {
@@ -97,38 +92,6 @@ std::string trim(std::string_view s) {
   }
   if (!found) return {};
   return std::string(s.substr(begin, end - begin));
-}
-
-namespace {
-
-locale_t utf8_locale() {
-  static locale_t loc = [] {
-    for (const char* name : {"C.UTF-8", "en_US.UTF-8", "C.utf8", "UTF-8"}) {
-      if (locale_t l = newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(nullptr))) return l;
-    }
-    return static_cast<locale_t>(nullptr);
-  }();
-  return loc;
-}
-
-}  // namespace
-
-std::string to_lower(std::string_view s) {
-  locale_t loc = utf8_locale();
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    char32_t cp = decode_utf8_one(s, i);
-    if (cp < 0x80) {
-      out += static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 32 : cp);
-    } else if (loc) {
-      append_utf8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc)));
-    } else {
-      append_utf8(out, cp);
-    }
-  }
-  return out;
 }
 
 std::string ascii_lower(std::string_view s) {

@@ -27,8 +27,9 @@ bool is_unicode_space(char32_t cp);
 // Removes white space of that set from both ends of a UTF-8 string.
 std::string trim(std::string_view s);
 
-// Lower-cases a UTF-8 string code point by code point with the C library's Unicode case
-// tables (a UTF-8 locale), leaving ASCII to the plain rule when no such locale exists.
+// Lower-cases a UTF-8 string code point by code point with the host's Unicode case tables:
+// the C library's in a UTF-8 locale on macOS and Linux (ASCII by the plain rule when no such
+// locale exists), Windows' invariant locale on Windows. Ill-formed UTF-8 becomes U+FFFD.
 std::string to_lower(std::string_view s);
 
 // The last `n` code points of UTF-8 text (all of it when it is shorter).

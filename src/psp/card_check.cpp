@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -248,58 +247,76 @@ class Fd {
   int fd_ = -1;
 };
 
+// The name of the test file of index `index`: "00001.chk" for the first.
+std::string test_file_name(std::size_t index) {
+  char name[32];
+  std::snprintf(name, sizeof name, "%05zu.chk", index + 1);
+  return name;
+}
+
 // The check's folder and the files created in it, removed when the check ends, however it
-// ends. Only names that the check itself created are removed.
+// ends, through descriptors of the card's root and of the folder: so they go from the card
+// even when its path no longer leads to it. Only names that the check itself created are
+// removed.
 class TestFolder {
  public:
-  explicit TestFolder(const fs::path& card) : dir_(card / CHECK_DIR) {
-    if (::mkdir(dir_.c_str(), 0777) != 0) {
-      if (errno == EEXIST) {
-        throw Error(std::string("The card already holds a folder ") + CHECK_DIR +
-                    ": remove it, then check again");
-      }
-      throw_os_error(errno, dir_.string());
-    }
-  }
+  explicit TestFolder(const platform::CardFolder& root) : root_(root), dir_(make(root)) {}
   TestFolder(const TestFolder&) = delete;
   TestFolder& operator=(const TestFolder&) = delete;
   ~TestFolder() {
-    for (const auto& file : files_) ::unlink(file.c_str());
-    ::rmdir(dir_.c_str());
+    for (const auto& name : files_) dir_.remove_file(name);
+    root_.remove_folder(CHECK_DIR);
   }
 
   // Creates the test file of index `index` for writing, with the page cache bypassed where
   // the platform and the file system allow (O_DIRECT on Linux; F_NOCACHE on macOS). Returns
   // the descriptor, or -1 with errno set.
   int create(std::size_t index) {
-    char name[32];
-    std::snprintf(name, sizeof name, "%05zu.chk", index + 1);
-    fs::path path = dir_ / name;
-    constexpr int FLAGS = O_WRONLY | O_CREAT | O_CLOEXEC;
+    const std::string name = test_file_name(index);
+    constexpr int FLAGS = O_WRONLY | O_CREAT;
 #ifdef O_DIRECT
-    int fd = ::open(path.c_str(), FLAGS | O_EXCL | O_DIRECT, 0644);
+    int fd = dir_.open_file(name, FLAGS | O_EXCL | O_DIRECT);
     if (fd < 0 && errno == EINVAL) {
       // The file system refuses direct I/O, after making the file on some systems. The
       // folder is the check's own, made by it, so a file in it is one of the check's.
-      files_.push_back(path);
-      fd = ::open(path.c_str(), FLAGS, 0644);
+      files_.push_back(name);
+      fd = dir_.open_file(name, FLAGS);
       if (fd < 0) files_.pop_back();
       return fd;
     }
 #else
-    int fd = ::open(path.c_str(), FLAGS | O_EXCL, 0644);
+    int fd = dir_.open_file(name, FLAGS | O_EXCL);
     if (fd >= 0) platform::drop_cached_pages(fd);
 #endif
-    if (fd >= 0) files_.push_back(path);
+    if (fd >= 0) files_.push_back(name);
     return fd;
   }
 
-  const fs::path& file(std::size_t index) const { return files_.at(index); }
+  const platform::CardFolder& folder() const { return dir_; }
+  const std::string& file(std::size_t index) const { return files_.at(index); }
 
  private:
-  fs::path dir_;
-  std::vector<fs::path> files_;
+  static platform::CardFolder make(const platform::CardFolder& root) {
+    int err = root.make_folder(CHECK_DIR);
+    if (err == EEXIST && remove_leftover(root)) err = root.make_folder(CHECK_DIR);
+    if (err == EEXIST) {
+      throw Error(std::string("The card already holds a folder ") + CHECK_DIR +
+                  ": remove it, then check again");
+    }
+    if (err != 0) throw_os_error(err, root.path() + "/" + CHECK_DIR);
+    return root.folder(CHECK_DIR);
+  }
+
+  const platform::CardFolder& root_;
+  platform::CardFolder dir_;
+  std::vector<std::string> files_;
 };
+
+// Whether a failure is that of a medium that is gone: a card pulled from its reader, a
+// reader unplugged, a file system whose server went away.
+bool gone_error(int err) {
+  return err == ENOTCONN || err == ENODEV || err == EIO || err == ENXIO || err == ESHUTDOWN;
+}
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -356,21 +373,32 @@ long long read_at(int fd, unsigned char* buf, std::size_t len, std::uint64_t off
 // (the file is the check's own).
 class Reader {
  public:
-  void open(const fs::path& path) {
+  explicit Reader(const platform::CardFolder& folder) : folder_(folder) {}
+
+  // Returns 0 or the errno value of the failure.
+  int open(const std::string& name) {
+    name_ = name;
 #ifdef O_DIRECT
-    fd_.reset(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_DIRECT));
+    fd_.reset(folder_.open_file(name, O_RDWR | O_DIRECT));
     direct_ = fd_.get() >= 0;
-    if (direct_) return;
+    if (direct_) return 0;
 #endif
-    open_cached(path);
+    return open_cached();
   }
 
   // Reads as read_at does. A read that the file system refuses to do directly (for a length
   // or a buffer it cannot serve so) is done again through the page cache.
-  long long read(unsigned char* buf, std::size_t len, std::uint64_t offset, const fs::path& path) {
+  long long read(unsigned char* buf, std::size_t len, std::uint64_t offset) {
+    if (fd_.get() < 0) {
+      errno = EBADF;
+      return -1;
+    }
     long long n = read_at(fd_.get(), buf, len, offset);
     if (n < 0 && errno == EINVAL && direct_) {
-      open_cached(path);
+      if (int err = open_cached(); err != 0) {
+        errno = err;
+        return -1;
+      }
       n = read_at(fd_.get(), buf, len, offset);
     }
     return n;
@@ -380,16 +408,33 @@ class Reader {
   int fd() const { return fd_.get(); }
 
  private:
-  void open_cached(const fs::path& path) {
+  int open_cached() {
     direct_ = false;
-    fd_.reset(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-    if (fd_.get() < 0) throw_os_error(errno, path.string());
+    fd_.reset(folder_.open_file(name_, O_RDWR));
+    if (fd_.get() < 0) return errno;
     platform::drop_cached_pages(fd_.get());
+    return 0;
   }
 
+  const platform::CardFolder& folder_;
+  std::string name_;
   Fd fd_;
   bool direct_ = false;
 };
+
+// Whether the card still answers: its file system tells its space, and the first sector of
+// the first test file reads back (whatever it holds now).
+bool card_answers(const platform::CardFolder& root, const TestFolder& folder) {
+  try {
+    root.space();
+  } catch (const Error&) {
+    return false;
+  }
+  Reader probe(folder.folder());
+  if (probe.open(folder.file(0)) != 0) return false;
+  Buffer buf = new_buffer();
+  return probe.read(buf.get(), 4096, 0) >= 0;
+}
 
 struct Plan {
   std::uint64_t claimed = 0;  // the card's capacity as its file system reports it
@@ -397,12 +442,9 @@ struct Plan {
   std::uint64_t total = 0;    // the bytes to write
 };
 
-Plan plan_for(const fs::path& card, Mode mode) {
-  struct statvfs st;
-  if (::statvfs(card.c_str(), &st) != 0) throw_os_error(errno, card.string());
+Plan plan_for(const platform::CardFolder& card, Mode mode) {
   Plan p;
-  p.claimed = static_cast<std::uint64_t>(st.f_blocks) * st.f_frsize;
-  p.free = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+  std::tie(p.claimed, p.free) = card.space();
   // Whole mebibytes, which suit every medium's block size for reads that bypass the cache.
   p.total = p.free > SPARE ? (p.free - SPARE) / MIB * MIB : 0;
   if (mode == Mode::speed) p.total = std::min(p.total, SPEED_BYTES);
@@ -438,6 +480,28 @@ std::optional<Mode> parse_mode(std::string_view name) {
   return std::nullopt;
 }
 
+bool is_test_file_name(std::string_view name) {
+  constexpr std::string_view SUFFIX = ".chk";
+  if (name.size() != 5 + SUFFIX.size() || !name.ends_with(SUFFIX)) return false;
+  return std::all_of(name.begin(), name.begin() + 5, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool remove_leftover(const platform::CardFolder& root) {
+  std::optional<platform::CardFolder> dir;
+  try {
+    dir.emplace(root.folder(CHECK_DIR));
+  } catch (const Error&) {
+    return false;  // not there, a link, or another file system: none of the check's
+  }
+  for (const platform::CardEntry& e : dir->entries()) {
+    if (e.kind != platform::EntryKind::file || !is_test_file_name(e.name)) continue;
+    if (int err = dir->remove_file(e.name); err != 0 && err != ENOENT) {
+      throw_os_error(err, dir->path() + "/" + e.name);
+    }
+  }
+  return root.remove_folder(CHECK_DIR) == 0;
+}
+
 std::string _size_text(std::uint64_t bytes) {
   const double b = static_cast<double>(bytes);
   char text[32];
@@ -455,15 +519,21 @@ std::string _size_text(std::uint64_t bytes) {
 
 CheckResult check_card(const fs::path& card, Mode mode, const CheckProgress& progress,
                        std::stop_token stop) {
-  if (!platform::is_dir(card)) throw NotFound("Card path not found: " + card.string());
-  const Plan plan = plan_for(card, mode);
+  std::optional<platform::CardFolder> opened;
+  try {
+    opened.emplace(platform::CardFolder::open_root(card.string()));
+  } catch (const NotFound&) {
+    throw NotFound("Card path not found: " + card.string());
+  }
+  const platform::CardFolder& root = *opened;
+  const Plan plan = plan_for(root, mode);
   const Pattern pattern((std::uint64_t{std::random_device{}()} << 32) ^ std::random_device{}());
   const auto report = [&](std::uint64_t done, std::uint64_t total, std::string_view phase) {
     if (progress) progress(done, total, phase);
     if (stop.stop_requested()) throw CheckStopped();
   };
 
-  TestFolder folder(card);
+  TestFolder folder(root);
   Buffer bufs[2] = {new_buffer(), new_buffer()};
   auto chunk_len = [&](std::uint64_t pos, std::uint64_t end) {
     return static_cast<std::size_t>(std::min<std::uint64_t>(CHECK_CHUNK, end - pos));
@@ -475,6 +545,7 @@ CheckResult check_card(const fs::path& card, Mode mode, const CheckProgress& pro
   Overlap helper;
   std::uint64_t written = 0;
   std::string write_error;
+  int write_errno = 0;
   const auto write_start = std::chrono::steady_clock::now();
   {
     Fd out;
@@ -514,6 +585,7 @@ CheckResult check_card(const fs::path& card, Mode mode, const CheckProgress& pro
       if (more) helper.wait();
       written += accepted;
       if (err != 0) {
+        write_errno = err;
         write_error = std::strerror(err);
         break;
       }
@@ -526,7 +598,10 @@ CheckResult check_card(const fs::path& card, Mode mode, const CheckProgress& pro
       }
       report(written, plan.total, "Writing");
     }
-    if (int err = finish_file(); err != 0 && write_error.empty()) write_error = std::strerror(err);
+    if (int err = finish_file(); err != 0 && write_error.empty()) {
+      write_errno = err;
+      write_error = std::strerror(err);
+    }
   }
   const double write_seconds = seconds_since(write_start);
   // A sector that was not written whole was not written.
@@ -536,9 +611,13 @@ CheckResult check_card(const fs::path& card, Mode mode, const CheckProgress& pro
   // gives the chunk's space back to the file system where it can, so that removing the
   // files at the end has little left to do.
   Tally tally;
+  // Where the run of reads that failed as on a medium that is gone began, when it lasts
+  // up to the place read last.
+  std::optional<std::uint64_t> gone_from;
   const auto read_start = std::chrono::steady_clock::now();
   {
-    Reader in;
+    Reader in(folder.folder());
+    int open_error = 0;
     bool pending = false;
     bool release = true;  // until the file system says it cannot
     // Left last, first: a stop or failure while a chunk is being checked waits for it.
@@ -551,18 +630,26 @@ CheckResult check_card(const fs::path& card, Mode mode, const CheckProgress& pro
       unsigned char* buf = bufs[k % 2].get();
       const std::size_t len = chunk_len(pos, readable);
       const std::uint64_t in_file = pos % FILE_LIMIT;
-      const fs::path& path = folder.file(static_cast<std::size_t>(pos / FILE_LIMIT));
       if (in_file == 0) {
         if (pending) helper.wait();  // the task may still use the file being closed
         pending = false;
-        in.open(path);
+        in.close();
+        open_error = in.open(folder.file(static_cast<std::size_t>(pos / FILE_LIMIT)));
       }
-      long long got = in.read(buf, len, in_file, path);
+      long long got = open_error == 0 ? in.read(buf, len, in_file) : -1;
+      const int read_error = got < 0 ? (open_error != 0 ? open_error : errno) : 0;
       if (pending) helper.wait();
       if (got < 0) {
         // The chunk could not be read: its sectors are lost; the next chunk may still be.
         tally.bad(pos, len / SECTOR);
         got = 0;
+        if (!gone_error(read_error)) {
+          gone_from.reset();
+        } else if (!gone_from) {
+          gone_from = pos;
+        }
+      } else {
+        gone_from.reset();
       }
       const std::size_t whole = static_cast<std::size_t>(got) / SECTOR * SECTOR;
       tally.bad(pos + whole, (len - whole) / SECTOR);  // short file: the rest is missing
@@ -579,6 +666,13 @@ CheckResult check_card(const fs::path& card, Mode mode, const CheckProgress& pro
       report(done, readable, "Reading");
     }
     if (pending) helper.wait();
+  }
+  // Reads that failed so up to the end, or writes that did, are a card pulled from its
+  // reader when the card no longer answers at all; a card whose end alone is unreadable
+  // still gets its verdict.
+  if ((gone_from || (readable < plan.total && gone_error(write_errno))) &&
+      !card_answers(root, folder)) {
+    throw CardRemoved();
   }
   const double read_seconds = seconds_since(read_start);
 

@@ -9,9 +9,10 @@
 // compared with what was written. A sector that reads back whole counts as good; one that
 // carries another sector's data of this check was overwritten (the mark of a card that
 // wraps writes past its real capacity around onto earlier places); any other difference
-// counts as changed. The folder is created anew (a folder of that name on the card refuses
-// the check), only files created by the check are ever written, and the folder with its
-// files is removed at the end, after a failure and after a stop.
+// counts as changed. The folder is created anew (the numbered test files an unfinished check
+// left in it are removed first; anything else in it refuses the check), only files created
+// by the check are ever written, and the folder with its files is removed at the end, after
+// a failure and after a stop, through descriptors of the card's root and of the folder.
 //
 // Runs on the caller's thread (with one helper thread at a time that prepares and compares
 // sectors while the caller's thread waits for the medium) and calls the callback there.
@@ -27,6 +28,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/card_root.hpp"
 #include "platform/errors.hpp"
 
 namespace tess::psp::card_check {
@@ -77,15 +79,34 @@ class CheckStopped : public Error {
   CheckStopped() : Error("The card check was stopped") {}
 };
 
+// The failure of a check whose card went away while it ran: reading back failed, with the
+// errors of a medium that is gone, from some place to the end, and the card no longer
+// answers at all. There is no verdict then.
+class CardRemoved : public Error {
+ public:
+  CardRemoved() : Error("The card was removed during the check") {}
+};
+
 // Checks the card whose root folder is `card`. `stop` is looked at between chunks; once it
 // is requested, the check removes its files and throws CheckStopped. A write that fails
 // (with an I/O error, a full card, or any other error) before the planned end ends the
 // writing: what was written is read back and the rest counts as lost, so the failure shows
 // in the verdict rather than as a failure of the call. Throws NotFound("Card path not
-// found: {card}") for a missing card, Error when CHECK_DIR exists already, when the card
-// has no room for a check, or when the check's folder or first file cannot be created.
+// found: {card}") for a missing card, CardRemoved for a card pulled during the check, Error
+// when CHECK_DIR holds anything but a check's leftovers (which are removed first), when the
+// card has no room for a check, or when the check's folder or first file cannot be created.
 CheckResult check_card(const std::filesystem::path& card, Mode mode,
                        const CheckProgress& progress = nullptr, std::stop_token stop = {});
+
+// Whether `name` is one of the check's numbered test files ("00001.chk").
+bool is_test_file_name(std::string_view name);
+
+// Removes what a check that did not finish (a card pulled, the program killed) left on the
+// card whose root folder is `root`: the numbered test files in CHECK_DIR, removed through a
+// descriptor of that folder, then the folder when nothing else is in it. Answers whether
+// the folder is gone; false when it holds anything else (which is left as it is) or is no
+// folder of the card. Throws Error when a test file cannot be removed.
+bool remove_leftover(const platform::CardFolder& root);
 
 // A size in decimal units, as cards are sold: "31 GB" from 10 GB on, "7.8 GB" from 1 GB,
 // "67 MB" below.

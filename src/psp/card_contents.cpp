@@ -1,27 +1,23 @@
 #include "psp/card_contents.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
 #include <map>
 #include <memory>
-#include <system_error>
 #include <tuple>
 
+#include "platform/card_root.hpp"
 #include "platform/desktop_host.hpp"
 #include "platform/errors.hpp"
 #include "platform/folders.hpp"
 #include "platform/fs.hpp"
 #include "platform/path_text.hpp"
-#include "platform/storage.hpp"
 #include "platform/text.hpp"
+#include "psp/card_check.hpp"
+#include "psp/cso_check.hpp"
 #include "psp/disc_reader.hpp"
 #include "psp/iso9660.hpp"
+#include "psp/lz4_block.hpp"
 #include "psp/naming.hpp"
 #include "psp/pbp.hpp"
 #include "psp/volumes.hpp"
@@ -29,9 +25,9 @@
 
 namespace tess::psp::card_contents {
 
-namespace fs = std::filesystem;
-
 namespace {
+
+using platform::EntryKind;
 
 constexpr std::string_view ZSO_MAGIC = "ZISO";
 
@@ -43,10 +39,13 @@ bool ends_with_ci(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && iequals(s.substr(s.size() - suffix.size()), suffix);
 }
 
-bool is_leftover_name(std::string_view name) {
-  if (name.starts_with("._")) return true;
+bool is_macos_name(std::string_view name) {
   return std::find(std::begin(MACOS_LEFTOVERS), std::end(MACOS_LEFTOVERS), name) !=
          std::end(MACOS_LEFTOVERS);
+}
+
+bool is_leftover_name(std::string_view name) {
+  return name.starts_with("._") || is_macos_name(name);
 }
 
 // The folder joined with a name by one "/", a trailing "/" of the folder not doubled.
@@ -64,43 +63,43 @@ std::string card_root(std::string_view card) {
   return root;
 }
 
-void require_card(const std::string& card) {
-  if (card.empty() || card.find('\0') != std::string::npos || !platform::is_dir(card)) {
+// The card's root folder, held open for the work on it. Throws NotFound("Card path not
+// found: {card}") when it is not a folder.
+platform::CardFolder open_card(const std::string& card) {
+  try {
+    return platform::CardFolder::open_root(card_root(card));
+  } catch (const NotFound&) {
     throw NotFound("Card path not found: " + card);
   }
 }
 
-struct CloseDir {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-using Dir = std::unique_ptr<DIR, CloseDir>;
-
-Dir open_dir(const std::string& path) { return Dir(::opendir(path.c_str())); }
-
-// The bytes of the regular files in a tree, links not followed; parts that cannot be read
-// count nothing.
-std::uint64_t tree_size(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return 0;
-  if (S_ISREG(st.st_mode)) return static_cast<std::uint64_t>(st.st_size);
-  if (!S_ISDIR(st.st_mode)) return 0;
-  Dir dir = open_dir(path);
-  if (!dir) return 0;
+// The bytes of the plain files in a folder of the card and below it, on its file system,
+// links not followed; parts that cannot be read count nothing.
+std::uint64_t tree_size(const platform::CardFolder& folder) {
   std::uint64_t total = 0;
-  while (const dirent* e = ::readdir(dir.get())) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    total += tree_size(join(path, name));
-  }
+  platform::walk_card(
+      folder, [&](const platform::CardFolder&, const std::string&, const platform::CardEntry& e) {
+        total += e.size;
+        return true;
+      });
   return total;
+}
+
+std::uint64_t entry_size(const platform::CardFolder& in, const platform::CardEntry& e) {
+  if (e.kind != EntryKind::folder || e.other_fs) return e.size;
+  try {
+    return tree_size(in.folder(e.name));
+  } catch (const Error&) {
+    return 0;
+  }
 }
 
 // What one walk of the card finds.
 struct Found {
   struct Leftover {
-    std::string path;
+    std::string rel;  // relative to the card's root
     std::uint64_t size = 0;
-    bool temp = false;  // a temporary file of a copy, else a macOS leftover
+    std::string kind;  // "macos", "temp" or "check"
   };
   struct Image {
     std::string path;
@@ -112,6 +111,7 @@ struct Found {
     std::string name;
     std::uint64_t size = 0;
     bool has_eboot = false;
+    std::string eboot;  // its name in the letter case the card keeps
   };
   std::vector<Leftover> leftovers;
   std::vector<Image> images;
@@ -142,56 +142,69 @@ Place child_place(Place parent, std::string_view name) {
   return Place::other;
 }
 
+// The kind of leftover an entry is, if it is one: AppleDouble "._" files and temporary
+// files of copies only as plain files (a folder "._Photos" is someone's), macOS's own
+// names as files or folders of the card's file system.
+std::optional<std::string> leftover_kind(const platform::CardEntry& e) {
+  const bool file = e.kind == EntryKind::file;
+  const bool folder = e.kind == EntryKind::folder && !e.other_fs;
+  if (file && e.name.starts_with("._")) return "macos";
+  if ((file || folder) && is_macos_name(e.name)) return "macos";
+  if (file && ends_with_ci(e.name, TEMP_SUFFIX)) return "temp";
+  return std::nullopt;
+}
+
 // One folder of the walk; `folder` is the game folder it lies in, if any. Folders that
-// cannot be listed below the card are passed over.
-void walk(const std::string& dir, Place place, std::optional<std::size_t> folder, Found& found) {
-  Dir d = open_dir(dir);
-  if (!d) {
-    if (place == Place::root) platform::throw_os_error(errno, dir);
-    return;
-  }
-  const int fd = ::dirfd(d.get());
-  while (const dirent* e = ::readdir(d.get())) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st;
-    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    const bool is_dir = S_ISDIR(st.st_mode);
-    const bool is_reg = S_ISREG(st.st_mode);
-    std::string path = join(dir, name);
-    if (is_leftover_name(name) || (is_reg && ends_with_ci(name, TEMP_SUFFIX))) {
-      std::uint64_t size = is_dir ? tree_size(path) : is_reg ? st.st_size : 0;
+// cannot be listed below the card, links and other file systems are passed over.
+void walk(const platform::CardFolder& dir, const std::string& rel, Place place,
+          std::optional<std::size_t> folder, Found& found, bool check_running) {
+  for (const platform::CardEntry& e : dir.entries()) {
+    const std::string child_rel = rel.empty() ? e.name : rel + "/" + e.name;
+    if (auto kind = leftover_kind(e)) {
+      std::uint64_t size = entry_size(dir, e);
       if (folder) found.folders[*folder].size += size;
-      found.leftovers.push_back({std::move(path), size, !is_leftover_name(name)});
+      found.leftovers.push_back({child_rel, size, *kind});
       continue;
     }
-    if (is_dir) {
-      Place child = child_place(place, name);
+    if (place == Place::root && e.kind == EntryKind::folder && e.name == card_check::CHECK_DIR &&
+        !e.other_fs && !check_running) {
+      found.leftovers.push_back({child_rel, entry_size(dir, e), "check"});
+      continue;
+    }
+    if (e.kind == EntryKind::folder) {
+      if (e.other_fs) continue;
+      std::optional<platform::CardFolder> inner;
+      try {
+        inner.emplace(dir.folder(e.name));
+      } catch (const Error&) {
+        continue;
+      }
+      Place child = child_place(place, e.name);
       std::optional<std::size_t> child_folder = folder;
       if (child == Place::game_top) {
         child_folder = found.folders.size();
-        found.folders.push_back({path, name, 0, false});
+        found.folders.push_back({join(dir.path(), e.name), e.name, 0, false});
       }
-      walk(path, child, child_folder, found);
+      walk(*inner, child_rel, child, child_folder, found, check_running);
       continue;
     }
-    if (!is_reg) continue;  // links and special files are no games
-    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (e.kind != EntryKind::file) continue;  // links and special files are no games
     if (folder) {
-      found.folders[*folder].size += size;
-      if (place == Place::game_top && iequals(name, "EBOOT.PBP")) {
+      found.folders[*folder].size += e.size;
+      if (place == Place::game_top && iequals(e.name, "EBOOT.PBP")) {
         found.folders[*folder].has_eboot = true;
+        found.folders[*folder].eboot = e.name;
       }
     }
-    if (place == Place::iso && naming::is_game_ext(naming::extension(name))) {
-      found.images.push_back({std::move(path), std::move(name), size});
+    if (place == Place::iso && naming::is_game_ext(naming::extension(e.name))) {
+      found.images.push_back({join(dir.path(), e.name), e.name, e.size});
     }
   }
 }
 
-Found walk_card(const std::string& card) {
+Found survey(const platform::CardFolder& root, const std::string& card) {
   Found found;
-  walk(card, Place::root, std::nullopt, found);
+  walk(root, "", Place::root, std::nullopt, found, writers::being_checked(card));
   return found;
 }
 
@@ -224,8 +237,8 @@ struct ImageRead {
 ImageRead read_image(const Found::Image& image, std::string_view kind, ReadStats& stats) {
   ImageRead r;
   ++stats.images_opened;
-  if (kind == "zso") {
-    // The library never opens a ZSO; its header is all that is looked at here.
+  if (kind == "zso" && !lz4::supported()) {
+    // A build without LZ4 cannot open a ZSO; its header is all that is looked at here.
     try {
       ImageFile f(image.path);
       CountingReader counted(f, stats.image_bytes);
@@ -239,8 +252,9 @@ ImageRead read_image(const Found::Image& image, std::string_view kind, ReadStats
   try {
     reader = iso9660::open_reader(image.path);
   } catch (const std::exception&) {
-    r.unreadable = kind == "cso" ? "Not a valid CSO image: its header cannot be read."
-                                 : "The image cannot be opened.";
+    r.unreadable = kind == "cso"   ? "Not a valid CSO image: its header cannot be read."
+                   : kind == "zso" ? "Not a valid ZSO image: its header cannot be read."
+                                   : "The image cannot be opened.";
     return r;
   }
   CountingReader counted(*reader, stats.image_bytes);
@@ -275,30 +289,68 @@ bool is_fat32(const std::optional<std::string>& fs) {
   return up.find("fat") != std::string::npos && up.find("exfat") == std::string::npos;
 }
 
-// Flushes the file system that holds the card to stable storage.
-void flush_card(const std::string& card) {
-  int fd = ::open(card.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) platform::throw_os_error(errno, card);
-  int err = platform::sync_file_system(fd);
-  ::close(fd);
-  if (err != 0) platform::throw_os_error(err, card);
-}
-
-// Removes a file or a whole folder (links removed, never followed).
-void remove_path(const std::string& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-  if (ec) platform::throw_os_error(ec.value(), path);
-}
-
 std::optional<std::string> refuse(const std::string& path) {
   return "Not a game on this card: " + path;
 }
 
-// lstat of a path: its status when it is exactly of the kind wanted (never a link).
-bool is_real(const std::string& path, mode_t kind) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == kind;
+// The parts of `given` below the card's root, when it names something below it by whole
+// plain names; none otherwise.
+std::optional<std::vector<std::string>> parts_below(const std::string& root,
+                                                    const std::string& given) {
+  const std::string prefix = root == "/" ? root : root + "/";
+  std::string path = given;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  if (path.find('\0') != std::string::npos || !path.starts_with(prefix)) return std::nullopt;
+  std::vector<std::string> parts;
+  std::string_view rest = std::string_view(path).substr(prefix.size());
+  for (;;) {
+    std::size_t slash = rest.find('/');
+    parts.emplace_back(rest.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  for (const std::string& part : parts) {
+    if (part.empty() || part == "." || part == ".." || is_leftover_name(part)) return std::nullopt;
+  }
+  return parts;
+}
+
+// A game named by its parts below the card's root, reached through the card's folders.
+struct GamePlace {
+  platform::CardFolder parent;  // the folder that holds it
+  std::string name;
+  bool folder = false;  // a game folder, else an image file
+};
+
+// The game at `parts`, reached from `root` one real folder of the card at a time; none when
+// it is no game: an image file in the ISO folder or below it, or a folder holding an
+// EBOOT.PBP right under PSP/GAME.
+std::optional<GamePlace> find_game(const platform::CardFolder& root,
+                                   const std::vector<std::string>& parts) {
+  const std::string& last = parts.back();
+  const bool image_place =
+      parts.size() >= 2 && iequals(parts[0], "ISO") && naming::is_game_ext(naming::extension(last));
+  const bool folder_place =
+      parts.size() == 3 && iequals(parts[0], "PSP") && iequals(parts[1], "GAME");
+  if (!image_place && !folder_place) return std::nullopt;
+  try {
+    std::string rel;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) rel += (i ? "/" : "") + parts[i];
+    platform::CardFolder parent = root.reach(rel);
+    std::optional<platform::CardEntry> e = parent.entry(last);
+    if (!e) return std::nullopt;
+    if (image_place && e->kind == EntryKind::file) return GamePlace{std::move(parent), last, false};
+    if (!folder_place || e->kind != EntryKind::folder || e->other_fs) return std::nullopt;
+    platform::CardFolder game = parent.folder(last);
+    for (const platform::CardEntry& inner : game.entries()) {
+      if (iequals(inner.name, "EBOOT.PBP") && inner.kind == EntryKind::file) {
+        return GamePlace{std::move(parent), last, true};
+      }
+    }
+  } catch (const Error&) {
+    // A link, another file system or a missing folder on the way: no game of the card.
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -312,11 +364,10 @@ CardVolume card_volume(const std::string& card) {
 }
 
 CardContents read_card(const std::string& card, const ReadOptions& options) {
-  require_card(card);
+  platform::CardFolder root = open_card(card);
   ReadStats local;
   ReadStats& stats = options.stats ? *options.stats : local;
-  const std::string root = card_root(card);
-  Found found = walk_card(root);
+  Found found = survey(root, card);
 
   CardContents out;
   out.card = card;
@@ -330,21 +381,19 @@ CardContents read_card(const std::string& card, const ReadOptions& options) {
     std::string kind = platform::ascii_lower(naming::extension(image.name).substr(1));
     ImageRead r = read_image(image, kind, stats);
     iso9660::GameInfo info = naming::complete_from_name(std::move(r.info), image.name);
-    if (r.unreadable) unreadable.push_back({"unreadable", image.path, image.size, *r.unreadable});
+    if (r.unreadable) {
+      unreadable.push_back({"unreadable", image.path, image.size, *r.unreadable});
+    } else if (kind == "cso" || kind == "zso") {
+      if (auto why = cso::firmware_problem(image.path)) {
+        unreadable.push_back({"cso", image.path, image.size, *why});
+      }
+    }
     out.games.push_back(
         {image.path, image.name, image.size, kind, std::move(info.title), std::move(info.game_id)});
   }
   for (const Found::GameFolder& folder : found.folders) {
     if (!folder.has_eboot) continue;
-    // The walk saw the name in whatever letter case the card keeps it.
-    std::string eboot = join(folder.path, "EBOOT.PBP");
-    if (!is_real(eboot, S_IFREG)) {
-      Dir d = open_dir(folder.path);
-      while (const dirent* e = d ? ::readdir(d.get()) : nullptr) {
-        if (iequals(e->d_name, "EBOOT.PBP")) eboot = join(folder.path, e->d_name);
-      }
-    }
-    iso9660::GameInfo info = read_eboot(eboot, stats);
+    iso9660::GameInfo info = read_eboot(join(folder.path, folder.eboot), stats);
     out.games.push_back({folder.path, folder.name, folder.size, "eboot", std::move(info.title),
                          std::move(info.game_id)});
   }
@@ -373,10 +422,11 @@ CardContents read_card(const std::string& card, const ReadOptions& options) {
                             *out.fs + " is not FAT32 or exFAT: the PSP cannot read this card."});
   }
   for (const Found::Leftover& l : found.leftovers) {
-    out.problems.push_back({l.temp ? "temp" : "macos", l.path, l.size,
-                            l.temp
-                                ? "Left by a copy that did not finish."
-                                : "Left by macOS for itself; the PSP shows it as corrupted data."});
+    std::string text = l.kind == "temp"    ? "Left by a copy that did not finish."
+                       : l.kind == "check" ? "Left by a card check that did not finish."
+                                           : "Left by macOS for itself; the PSP shows it as "
+                                             "corrupted data.";
+    out.problems.push_back({l.kind, join(card_root(card), l.rel), l.size, std::move(text)});
   }
   for (CardProblem& p : unreadable) out.problems.push_back(std::move(p));
   std::map<std::string, const CardGame*> first_with_id;
@@ -402,70 +452,64 @@ CardContents read_card(const std::string& card, const ReadOptions& options) {
 }
 
 CleanResult clean_card(const std::string& card) {
-  require_card(card);
-  Found found = walk_card(card_root(card));
+  platform::CardFolder root = open_card(card);
+  const std::string base = card_root(card);
+  Found found = survey(root, card);
   CleanResult result;
   for (const Found::Leftover& l : found.leftovers) {
+    const std::string path = join(base, l.rel);
+    const std::size_t slash = l.rel.rfind('/');
+    const std::string name = slash == std::string::npos ? l.rel : l.rel.substr(slash + 1);
     // A temporary file that a running job is writing is no leftover: its target is held by
     // that job, and is passed over. Holding the target while the file goes keeps a job from
     // starting on it meanwhile.
     writers::Claim hold;
-    if (l.temp) {
+    if (l.kind == "temp") {
       try {
-        hold = writers::claim(l.path.substr(0, l.path.size() - TEMP_SUFFIX.size()));
+        hold = writers::claim(path.substr(0, path.size() - TEMP_SUFFIX.size()));
       } catch (const Error&) {
         continue;
       }
     }
-    remove_path(l.path);
-    result.removed.push_back(l.path);
+    // Reached again from the root, one real folder at a time: the walk's folders may have
+    // been moved or swapped for links since, and a leftover no longer where it was found is
+    // passed over.
+    std::optional<platform::CardFolder> found_in;
+    try {
+      found_in.emplace(root.reach(slash == std::string::npos ? "" : l.rel.substr(0, slash)));
+    } catch (const Error&) {
+      continue;
+    }
+    const platform::CardFolder& parent = *found_in;
+    if (l.kind == "check") {
+      if (!card_check::remove_leftover(parent)) continue;
+    } else {
+      std::optional<platform::CardEntry> now = parent.entry(name);
+      if (!now || leftover_kind(*now) != l.kind) continue;
+      if (now->kind == EntryKind::folder) {
+        parent.remove_tree(name);
+      } else if (int err = parent.remove_file(name); err != 0 && err != ENOENT) {
+        platform::throw_os_error(err, path);
+      }
+    }
+    result.removed.push_back(path);
     result.freed += l.size;
   }
-  flush_card(card);
+  root.flush();
   return result;
 }
 
 std::optional<std::string> refusal(const std::string& card, const std::vector<std::string>& paths) {
-  const std::string root = card_root(card);
-  const std::string prefix = root == "/" ? root : root + "/";
+  std::optional<platform::CardFolder> root;
+  try {
+    root.emplace(open_card(card));
+  } catch (const Error&) {
+    return "Card path not found: " + card;
+  }
+  const std::string base = card_root(card);
   for (const std::string& given : paths) {
-    std::string path = given;
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    if (path.find('\0') != std::string::npos || !path.starts_with(prefix)) return refuse(given);
-    std::vector<std::string> parts;
-    std::string_view rest = std::string_view(path).substr(prefix.size());
-    for (;;) {
-      std::size_t slash = rest.find('/');
-      parts.emplace_back(rest.substr(0, slash));
-      if (slash == std::string_view::npos) break;
-      rest.remove_prefix(slash + 1);
-    }
-    for (const std::string& part : parts) {
-      if (part.empty() || part == "." || part == ".." || is_leftover_name(part)) {
-        return refuse(given);
-      }
-    }
-    // Every folder on the way must be a real folder of the card, not a link out of it.
-    std::string at = root;
-    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-      at = join(at, parts[i]);
-      if (!is_real(at, S_IFDIR)) return refuse(given);
-    }
-    const std::string& last = parts.back();
-    bool image = parts.size() >= 2 && iequals(parts[0], "ISO") &&
-                 naming::is_game_ext(naming::extension(last)) && is_real(path, S_IFREG);
-    bool game_folder = parts.size() == 3 && iequals(parts[0], "PSP") && iequals(parts[1], "GAME") &&
-                       is_real(path, S_IFDIR);
-    if (game_folder) {
-      game_folder = false;
-      Dir d = open_dir(path);
-      while (const dirent* e = d ? ::readdir(d.get()) : nullptr) {
-        if (iequals(e->d_name, "EBOOT.PBP") && is_real(join(path, e->d_name), S_IFREG)) {
-          game_folder = true;
-        }
-      }
-    }
-    if (!image && !game_folder) return refuse(given);
+    std::optional<std::vector<std::string>> parts = parts_below(base, given);
+    if (!parts || !find_game(*root, *parts)) return refuse(given);
   }
   return std::nullopt;
 }
@@ -503,8 +547,9 @@ std::optional<std::string> ambiguity(const std::string& card,
 }
 
 RemoveResult remove_games(const std::string& card, const std::vector<std::string>& paths) {
-  require_card(card);
+  platform::CardFolder root = open_card(card);
   if (auto why = refusal(card, paths)) throw Error(*why);
+  const std::string base = card_root(card);
   // Held until the games are gone, so that no job starts writing one meanwhile.
   std::vector<writers::Claim> holds;
   for (std::string path : paths) {
@@ -519,12 +564,22 @@ RemoveResult remove_games(const std::string& card, const std::vector<std::string
     if (std::find(result.removed.begin(), result.removed.end(), path) != result.removed.end()) {
       continue;
     }
-    std::uint64_t size = tree_size(path);
-    remove_path(path);
+    // Found again from the root: what was checked above may have been swapped since, and
+    // only what is a game of the card now is removed.
+    std::optional<GamePlace> game = find_game(root, *parts_below(base, given));
+    if (!game) throw Error(*refuse(given));
+    if (game->folder) {
+      result.freed += game->parent.remove_tree(game->name);
+    } else {
+      const std::optional<platform::CardEntry> e = game->parent.entry(game->name);
+      if (int err = game->parent.remove_file(game->name); err != 0) {
+        platform::throw_os_error(err, path);
+      }
+      if (e) result.freed += e->size;
+    }
     result.removed.push_back(path);
-    result.freed += size;
   }
-  flush_card(card);
+  root.flush();
   return result;
 }
 

@@ -1,12 +1,15 @@
 // What a card holds: its games (disc images in its ISO folder and game folders with an
 // EBOOT.PBP under PSP/GAME) with their titles and ids, the problems found on it without
-// writing anything (macOS leftovers, temporary files of interrupted copies, unreadable
-// images, the same game twice, a file system the console cannot read, images too large for
-// FAT32), the clean-up of leftovers, and the removal of games.
+// writing anything (macOS leftovers, temporary files of interrupted copies, the test files
+// of a card check that did not finish, unreadable images, CSOs that some firmware cannot
+// read (cso_check.hpp), the same game twice, a file system the console cannot read, images
+// too large for FAT32), the clean-up of leftovers, and the removal of games.
 //
 // Reading a card costs one walk of its folders plus the header reads of each game: the
 // readers and naming rules of the library are used, the library's scan and cache are not.
-// Links are never followed: a link on the card is neither a game nor a way out of it.
+// All of it works through descriptors of the card's folders (platform/card_root.hpp): links
+// are never followed and file systems mounted below the card never entered, so neither a
+// link nor a folder swapped for one while the work goes on leads out of the card.
 // Stateless; any thread. Failures are tess::NotFound for a missing card and tess::Error
 // otherwise.
 #pragma once
@@ -43,7 +46,8 @@ BOOST_DESCRIBE_STRUCT(CardGame, (), (path, name, size, kind, title, game_id, id)
 
 // Something on the card that the console will trip over or that wastes its room.
 struct CardProblem {
-  std::string kind;  // "macos", "temp", "unreadable", "duplicate", "filesystem", "too_large"
+  std::string kind;  // "macos", "temp", "check", "unreadable", "cso" (firmware cannot read
+                     // it), "duplicate", "filesystem", "too_large"
   std::string path;
   std::uint64_t size = 0;
   std::string text;  // a sentence for people
@@ -94,8 +98,10 @@ struct CleanResult {
 };
 BOOST_DESCRIBE_STRUCT(CleanResult, (), (removed, freed))
 
-// Removes the macOS leftovers and the temporary files of interrupted copies, then flushes
-// the card's file system. A temporary file whose target a running job of this process is
+// Removes the macOS leftovers ("._" files only when they are plain files), the temporary
+// files of interrupted copies and the numbered test files of an unfinished card check with
+// their folder (not while a check of this process holds the card), then flushes the card's
+// file system. A temporary file whose target a running job of this process is
 // writing is passed over (psp/writers.hpp). Throws NotFound for a missing card, Error when a
 // removal or the flush fails (what was removed before stays removed).
 CleanResult clean_card(const std::string& card);

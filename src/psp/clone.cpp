@@ -1,7 +1,5 @@
 #include "psp/clone.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <boost/json/value_from.hpp>
 #include <chrono>
@@ -33,11 +31,7 @@ bool _accepted(const std::string& slug) {
          slug.find_first_of("/\\") == std::string::npos && !platform::has_nul(slug);
 }
 
-std::uint64_t _file_size(const fs::path& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) platform::throw_os_error(errno, path.string());
-  return static_cast<std::uint64_t>(st.st_size);
-}
+std::uint64_t _file_size(const fs::path& path) { return platform::file_status(path).size; }
 
 double _now() {
   using namespace std::chrono;

@@ -26,6 +26,9 @@ const json::object& DEFAULTS() {
       {"pops_args", "{bin} \"{input}\" \"{output}\""},
       {"saves_dir", ""},
       {"dat_files", boost::json::array()},
+      {"compressor", "built-in"},
+      {"compress_profile", "console"},
+      {"compress_format", "cso"},
   };
   return defaults;
 }

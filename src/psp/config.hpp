@@ -16,7 +16,8 @@ std::filesystem::path CONFIG_PATH();
 
 // The settings keys with their defaults, in file order: the nine of the settings file's
 // first form, then "saves_dir" (the save store, psp/saves.hpp; empty means its default
-// place) and "dat_files" (the DAT files whose entries judge the library's dumps).
+// place), "dat_files" (the DAT files whose entries judge the library's dumps), and the
+// compression keys "compressor", "compress_profile" and "compress_format".
 const boost::json::object& DEFAULTS();
 
 // The settings map: all keys in the order of DEFAULTS.

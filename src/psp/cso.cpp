@@ -1,7 +1,5 @@
 #include "psp/cso.hpp"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <charconv>
 
@@ -31,11 +29,7 @@ const platform::Regex& percent_pattern() {
   return pattern;
 }
 
-std::uint64_t size_of(const fs::path& p) {
-  struct stat st;
-  if (::stat(p.c_str(), &st) != 0) platform::throw_os_error(errno, p.string());
-  return static_cast<std::uint64_t>(st.st_size);
-}
+std::uint64_t size_of(const fs::path& p) { return platform::file_status(p).size; }
 
 void remove_quietly(const fs::path& p) {
   std::error_code ec;

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/folders.hpp"
+#include "platform/fs.hpp"
 #include "platform/process.hpp"
 
 namespace tess::psp::cso {

@@ -7,6 +7,7 @@
 
 #include "platform/errors.hpp"
 #include "psp/byte_order.hpp"
+#include "psp/lz4_block.hpp"
 
 namespace tess::psp {
 
@@ -22,9 +23,15 @@ constexpr std::size_t READ_AHEAD = 64 * 1024;
 CsoReader::CsoReader(const std::filesystem::path& path) : f_(path) {
   char header[HEADER_SIZE];
   std::size_t got = f_.read_at(0, header, sizeof header);
-  if (got < MAGIC.size() || std::string_view(header, MAGIC.size()) != MAGIC) {
+  const std::string_view magic(header, std::min(got, MAGIC.size()));
+  zso_ = magic == ZSO_MAGIC;
+  if (magic != MAGIC && !zso_) {
     f_.close();
     throw Error("not a CISO/CSO file");
+  }
+  if (zso_ && !lz4::supported()) {
+    f_.close();
+    throw Error("this build cannot read or write ZSO images (no LZ4)");
   }
   auto invalid = [this](const char* why) {
     f_.close();
@@ -32,8 +39,10 @@ CsoReader::CsoReader(const std::filesystem::path& path) : f_(path) {
   };
   if (got < HEADER_SIZE) invalid("header cut short");
   const std::string_view head(header, HEADER_SIZE);
+  header_size_ = read_u32(head, 4);
   total_ = read_le(head, 8, 8);
   block_ = read_u32(head, 16);
+  version_ = static_cast<std::uint8_t>(header[20]);
   align_ = static_cast<std::uint8_t>(header[21]);
   if (block_ == 0) invalid("block size 0");
   if (block_ > MAX_BLOCK) invalid("block size too large");
@@ -41,7 +50,8 @@ CsoReader::CsoReader(const std::filesystem::path& path) : f_(path) {
 
   // The index needs 4 * (nblocks + 1) bytes after the header; compared by division so that
   // a huge `total` can neither wrap the sum nor make us allocate for it.
-  std::uint64_t size = f_.size();
+  const std::uint64_t size = f_.size();
+  file_size_ = size;
   std::uint64_t room = size < HEADER_SIZE ? 0 : (size - HEADER_SIZE) / 4;
   if (nblocks_ >= room) invalid("index runs past the end of the file");
   std::string raw(static_cast<std::size_t>(4 * (nblocks_ + 1)), '\0');
@@ -143,6 +153,28 @@ const char* CsoReader::inflate_range(z_stream& zs, bool& ready, int window_bits,
   }
 }
 
+void CsoReader::decode_lz4(std::uint64_t start, std::uint64_t length, std::uint64_t needed,
+                           std::string& out) {
+  // An LZ4 block is decoded from one piece. No block of `block_` bytes packs into more than
+  // LZ4's bound, so whatever lies past it is alignment fill and is not read.
+  length = std::min<std::uint64_t>(length, std::uint64_t{block_} + block_ / 255 + 16);
+  lz4_in_.resize(static_cast<std::size_t>(length));
+  std::uint64_t done = 0;
+  while (done < length) {
+    std::string_view chunk = stored(start + done, length - done);
+    if (chunk.empty()) break;
+    std::memcpy(lz4_in_.data() + done, chunk.data(), chunk.size());
+    done += chunk.size();
+  }
+  lz4_in_.resize(static_cast<std::size_t>(done));
+  // A block that stops short of the image's bytes is cut, even where its LZ4 data looks
+  // whole up to the cut.
+  const long long n = lz4::decompress(lz4_in_, out.data(), out.size());
+  if (n < 0 || static_cast<std::uint64_t>(n) < needed) {
+    throw Error("cannot decode ZSO block: invalid LZ4 data");
+  }
+}
+
 const std::string& CsoReader::_block(std::uint64_t b) {
   if (auto hit = _cache.find(b); hit != _cache.end()) return hit->second;
 
@@ -163,6 +195,8 @@ const std::string& CsoReader::_block(std::uint64_t b) {
       std::memcpy(data.data() + done, chunk.data(), chunk.size());
       done += chunk.size();
     }
+  } else if (zso_) {
+    decode_lz4(start, length, std::min<std::uint64_t>(block_, total_ - b * block_), data);
   } else {
     const char* failure = inflate_range(raw_, raw_ready_, -MAX_WBITS, start, length, data);
     if (failure) {

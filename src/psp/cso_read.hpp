@@ -1,7 +1,8 @@
 // Random access to the uncompressed image inside a CSO file (CISO version 1): the image cut
 // into blocks of `block` bytes, each deflate-compressed or stored plain, behind an index of
-// block positions. Only the blocks that a read touches are decoded; the last 64 decoded
-// blocks stay cached (first in, first out).
+// block positions. A ZSO file ("ZISO") has the same layout with LZ4 blocks, and is read the
+// same way where the build has LZ4 (psp/lz4_block.hpp). Only the blocks that a read touches
+// are decoded; the last 64 decoded blocks stay cached (first in, first out).
 //
 // A reader belongs to one thread at a time (no locking); concurrent users each open their
 // own. It owns its file and closes it at `close` or when it goes out of scope.
@@ -24,14 +25,16 @@ namespace tess::psp {
 class CsoReader final : public DiscReader {
  public:
   static constexpr std::string_view MAGIC = "CISO";
+  static constexpr std::string_view ZSO_MAGIC = "ZISO";
   static constexpr std::size_t HEADER_SIZE = 24;
   static constexpr std::size_t CACHE_BLOCKS = 64;
   // Real images use 2 KiB to 64 KiB blocks; a larger value is taken for damage, so that the
   // cache (64 blocks) stays bounded.
   static constexpr std::uint32_t MAX_BLOCK = 16u << 20;
 
-  // Opens and validates the image. Throws Error("not a CISO/CSO file") when the file does
-  // not begin with the magic, Error for an invalid header or index (checked against the
+  // Opens and validates the image. Throws Error("not a CISO/CSO file") when the file begins
+  // with neither magic, Error("this build cannot read or write ZSO images (no LZ4)") for a
+  // ZSO in a build without LZ4, Error for an invalid header or index (checked against the
   // file's size before anything is allocated for it), NotFound for a missing file.
   explicit CsoReader(const std::filesystem::path& path);
   ~CsoReader() override;
@@ -49,6 +52,18 @@ class CsoReader final : public DiscReader {
   std::uint64_t total() const { return total_; }
   std::uint32_t block() const { return block_; }
   std::uint64_t nblocks() const { return nblocks_; }
+  std::uint8_t align() const { return align_; }
+  // Whether the image is a ZSO (LZ4 blocks).
+  bool zso() const { return zso_; }
+  // The header's size field and version, which readers of other kinds look at.
+  std::uint32_t header_size() const { return header_size_; }
+  std::uint8_t version() const { return version_; }
+  // The file position where block `b` (up to nblocks()) begins; throws as a read would.
+  std::uint64_t block_position(std::uint64_t b) const {
+    return position(index_[static_cast<std::size_t>(b)]);
+  }
+  // The file's size when it was opened.
+  std::uint64_t file_size() const { return file_size_; }
   // How many blocks this reader has decoded (cache hits not counted).
   std::uint64_t blocks_decoded() const { return blocks_decoded_; }
 
@@ -64,11 +79,20 @@ class CsoReader final : public DiscReader {
   // Returns nullptr on success, else the inflater's description of the failure.
   const char* inflate_range(z_stream& zs, bool& ready, int window_bits, std::uint64_t start,
                             std::uint64_t length, std::string& out);
+  // Decodes the stored LZ4 block [start, start + length) into `out` (block_ bytes,
+  // zero-filled). Throws Error when it is damaged or yields fewer than `needed` bytes (the
+  // image's bytes in this block).
+  void decode_lz4(std::uint64_t start, std::uint64_t length, std::uint64_t needed,
+                  std::string& out);
 
   ImageFile f_;
   std::uint64_t total_ = 0;
   std::uint32_t block_ = 0;
   std::uint8_t align_ = 0;
+  bool zso_ = false;
+  std::uint32_t header_size_ = 0;
+  std::uint8_t version_ = 0;
+  std::uint64_t file_size_ = 0;
   std::uint64_t nblocks_ = 0;
   std::vector<std::uint32_t> index_;
   std::uint64_t pos_ = 0;
@@ -83,6 +107,7 @@ class CsoReader final : public DiscReader {
   // system call per block; decoding still starts only for the blocks a read touches.
   std::string buf_;
   std::uint64_t buf_offset_ = 0;
+  std::string lz4_in_;  // a stored LZ4 block gathered in one piece
   z_stream raw_{};
   z_stream wrapped_{};
   bool raw_ready_ = false;

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/file.hpp"
+
 namespace tess::psp {
 
 class DiscReader {
@@ -58,7 +60,7 @@ class ImageFile final : public DiscReader {
 
  private:
   std::filesystem::path path_;
-  int fd_ = -1;
+  platform::File file_;
   std::uint64_t pos_ = 0;
 };
 

@@ -1,9 +1,9 @@
 // Hashing of game images for the dump check: CRC-32, SHA-1 and, when asked, MD5 of the disc
 // image a file holds, in one read of the file that feeds every digest. A plain image is
-// hashed as its bytes are; a CSO by the ISO inside it, decompressed block by block as it is
-// read (CsoReader) and never written out. Also the cache of results, kept in the settings
-// folder and keyed by path, size and modification time, so that an unchanged file is never
-// read twice.
+// hashed as its bytes are; a CSO or ZSO by the ISO inside it, decompressed block by block as
+// it is read (CsoReader; a ZSO only where the build has LZ4) and never written out. Also the cache
+// of results, kept in the settings folder and keyed by path, size and modification time, so that an
+// unchanged file is never read twice.
 //
 // Hashing runs on the calling thread and reports to the work port: `advance` with the image
 // bytes hashed so far after every chunk, and a stop asked for through the port is honoured
@@ -41,9 +41,10 @@ struct HashOptions {
 // Whether a file is hashed by the image inside it (".cso" and ".zso", compared lower-cased).
 bool is_compressed(const std::filesystem::path& file);
 
-// The size of the disc image the file holds: a plain image's file size, a CSO's
+// The size of the disc image the file holds: a plain image's file size, a CSO's or ZSO's
 // uncompressed size. Throws as opening the file does ("not a CISO/CSO file" for a
-// compressed image of another kind).
+// compressed image of another kind, and for a ZSO in a build without LZ4 the reader's
+// message that says so).
 std::uint64_t image_size(const std::filesystem::path& file);
 
 // Hashes the image in `file`. Throws Cancelled when a stop was asked for, NotFound, or Error

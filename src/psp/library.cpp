@@ -1,13 +1,7 @@
 #include "psp/library.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <boost/json.hpp>
-#include <cerrno>
-#include <chrono>
 #include <exception>
 #include <map>
 #include <set>
@@ -15,10 +9,12 @@
 #include <thread>
 
 #include "platform/errors.hpp"
+#include "platform/folder.hpp"
 #include "platform/fs.hpp"
 #include "platform/json_text.hpp"
 #include "platform/path_text.hpp"
 #include "platform/text.hpp"
+#include "psp/cso_check.hpp"
 
 namespace tess::psp::library {
 
@@ -92,28 +88,12 @@ struct Looked {
 // kernel a walk along the whole path for every file of a large library.
 class Folder {
  public:
-  explicit Folder(const std::string& path) : path_(path), dir_(::opendir(path.c_str())) {
-    if (!dir_) platform::throw_os_error(errno, path);
-  }
-  ~Folder() { ::closedir(dir_); }
-  Folder(const Folder&) = delete;
-  Folder& operator=(const Folder&) = delete;
+  explicit Folder(const std::string& path) : path_(path), folder_(platform::Folder::open(path)) {}
 
   // The entry names, ordered by their lower-cased names (code points; UTF-8 byte order is
   // code-point order), equal ones in the order the platform listed them.
   std::vector<std::string> sorted_names() {
-    std::vector<std::string> listed;
-    for (;;) {
-      errno = 0;
-      const dirent* entry = ::readdir(dir_);
-      if (!entry) {
-        if (errno != 0) platform::throw_os_error(errno, path_);
-        break;
-      }
-      std::string_view name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      listed.emplace_back(name);
-    }
+    std::vector<std::string> listed = folder_.names();
     // Plain ASCII names, the usual case, lower-case the same either way, without the
     // Unicode tables. The names are sorted through their indices, so each moves only once.
     std::vector<std::string> keys(listed.size());
@@ -140,29 +120,21 @@ class Folder {
     std::string ext = extension(name);
     if (!is_game_ext(ext)) return std::nullopt;
     std::string path = join(path_, name);
-    int fd = ::dirfd(dir_);
-    struct stat st;
-    if (::fstatat(fd, name.c_str(), &st, 0) != 0) {
-      int err = errno;
-      struct stat lst;
+    std::error_code ec;
+    const platform::FileStatus st = folder_.status(name, platform::Links::follow, ec);
+    if (ec) {
+      std::error_code link_ec;
       // A dangling link or a link loop is simply not a regular file.
-      if (::fstatat(fd, name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(lst.st_mode)) {
+      if (folder_.status(name, platform::Links::no_follow, link_ec).kind ==
+              platform::FileKind::symlink &&
+          !link_ec) {
         return std::nullopt;
       }
-      platform::throw_os_error(err, path);
+      platform::throw_os_error(ec, path);
     }
-    if (!S_ISREG(st.st_mode)) return std::nullopt;
-    GameFile f{name, path, ext, static_cast<std::uint64_t>(st.st_size), st.st_mtime};
-    if (f.mtime < 0) {
-      // st_mtime rounds a time before 1970 down; the signature truncates toward zero, which
-      // needs the fraction (one more status read, for such rare files only).
-      std::error_code ec;
-      auto written = fs::last_write_time(path, ec);
-      if (ec) platform::throw_os_error(ec.value(), path);
-      auto since_epoch = std::chrono::file_clock::to_sys(written).time_since_epoch();
-      f.mtime = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
-    }
-    return f;
+    if (st.kind != platform::FileKind::regular) return std::nullopt;
+    // The signature truncates a time before 1970 toward zero.
+    return GameFile{name, path, ext, st.size, st.modified.whole_seconds()};
   }
 
   // game_file for each of `names`, in their order. A large folder is looked at by a few
@@ -200,7 +172,7 @@ class Folder {
 
  private:
   std::string path_;
-  DIR* dir_;
+  platform::Folder folder_;
 };
 
 std::string signature(const GameFile& f) {
@@ -231,9 +203,19 @@ void _save_cache(const std::string& dir, const std::string& text) {
   }
 }
 
-// The cached title and game id when the value is a hit for this signature.
-std::optional<GameInfo> cache_hit(const json::object& cache, const std::string& name,
-                                  const std::string& sig) {
+// What a scan learns of one file by opening it.
+struct Learned {
+  GameInfo info;
+  std::optional<std::string> cso_problem;
+};
+
+// Whether the firmware check applies to files of this (lower-case) extension.
+bool compressed_ext(std::string_view ext) { return ext == ".cso" || ext == ".zso"; }
+
+// What is cached for the file when the value is a hit for this signature. A CSO or ZSO
+// needs its firmware check in the value too (caches written before the check have none).
+std::optional<Learned> cache_hit(const json::object& cache, const std::string& name,
+                                 const std::string& sig, bool compressed) {
   auto it = cache.find(name);
   if (it == cache.end() || !it->value().is_object()) return std::nullopt;
   const json::object& v = it->value().get_object();
@@ -245,10 +227,15 @@ std::optional<GameInfo> cache_hit(const json::object& cache, const std::string& 
   if (!title || !title->is_string() || !gid || !(gid->is_string() || gid->is_null())) {
     return std::nullopt;
   }
-  GameInfo info;
-  info.title = std::string(title->get_string());
-  if (gid->is_string()) info.game_id = std::string(gid->get_string());
-  return info;
+  const json::value* problem = v.if_contains("cso_problem");
+  if (compressed && !(problem && (problem->is_string() || problem->is_null()))) {
+    return std::nullopt;
+  }
+  Learned learned;
+  learned.info.title = std::string(title->get_string());
+  if (gid->is_string()) learned.info.game_id = std::string(gid->get_string());
+  if (compressed && problem->is_string()) learned.cso_problem = std::string(problem->get_string());
+  return learned;
 }
 
 void append_nullable(std::string& out, const std::optional<std::string>& s) {
@@ -289,12 +276,16 @@ std::vector<LibraryEntry> scan_library(const std::string& directory) {
     auto& f = looked[i].get();
     if (!f) continue;
     std::string sig = signature(*f);
-    GameInfo info;
-    if (auto hit = cache_hit(cache, name, sig)) {
-      info = std::move(*hit);
+    const std::string ext = platform::ascii_lower(f->ext);
+    const bool compressed = compressed_ext(ext);
+    Learned learned;
+    if (auto hit = cache_hit(cache, name, sig, compressed)) {
+      learned = std::move(*hit);
     } else {
-      info = game_info(f->path);
+      learned.info = game_info(f->path);
+      if (compressed) learned.cso_problem = cso::firmware_problem(f->path);
     }
+    GameInfo& info = learned.info;
     if (fresh.size() > 1) fresh += ", ";
     platform::append_json_string(fresh, name);
     fresh += ": {\"sig\": \"";
@@ -303,10 +294,14 @@ std::vector<LibraryEntry> scan_library(const std::string& directory) {
     append_nullable(fresh, info.title);
     fresh += ", \"game_id\": ";
     append_nullable(fresh, info.game_id);
+    if (compressed) {
+      fresh += ", \"cso_problem\": ";
+      append_nullable(fresh, learned.cso_problem);
+    }
     fresh += '}';
-    entries.push_back(LibraryEntry{name, std::move(f->path), f->size,
-                                   platform::ascii_lower(f->ext.substr(1)),
-                                   std::move(info.title).value_or(""), std::move(info.game_id)});
+    entries.push_back(LibraryEntry{name, std::move(f->path), f->size, ext.substr(1),
+                                   std::move(info.title).value_or(""), std::move(info.game_id),
+                                   std::move(learned.cso_problem)});
   }
   fresh += '}';
   _save_cache(directory, fresh);
@@ -361,7 +356,9 @@ OrganizeResult apply_organize(const json::array& plan) {
       result.skipped.push_back({name, "target exists"});
       continue;
     }
-    if (::rename(source.c_str(), target.c_str()) != 0) platform::throw_os_error(errno, source);
+    std::error_code ec;
+    platform::rename_over(source, target, ec);
+    if (ec) platform::throw_os_error(ec, source);
     result.renamed.push_back({name, proposed});
   }
   return result;

@@ -50,8 +50,10 @@ struct LibraryEntry {
   std::string ext;    // lower-cased, without the dot: "iso", "cso" or "zso"
   std::string title;  // never empty when worked out here; a cache hit gives the stored value
   std::optional<std::string> game_id;
+  // For a CSO or ZSO, why some console firmware cannot read it (cso_check.hpp); else null.
+  std::optional<std::string> cso_problem;
 };
-BOOST_DESCRIBE_STRUCT(LibraryEntry, (), (name, path, size, ext, title, game_id))
+BOOST_DESCRIBE_STRUCT(LibraryEntry, (), (name, path, size, ext, title, game_id, cso_problem))
 
 // One proposed rename within the library. `skip` and `clash` tell, before anything is
 // applied, what applying the whole plan in order would do with the item: `skip` is the

@@ -4,6 +4,7 @@
 
 #include "platform/regex.hpp"
 #include "platform/text.hpp"
+#include "psp/lz4_block.hpp"
 
 namespace tess::psp::naming {
 
@@ -113,7 +114,10 @@ GameInfo game_info(const std::filesystem::path& file) {
   GameInfo info;
   std::string name = file.filename().string();
   std::string ext = platform::ascii_lower(extension(name));
-  if (ext == ".iso" || ext == ".cso") info = iso9660::read_game_info(file);
+  // A ZSO is opened only where the build can decode its LZ4 blocks.
+  if (ext == ".iso" || ext == ".cso" || (ext == ".zso" && lz4::supported())) {
+    info = iso9660::read_game_info(file);
+  }
   return complete_from_name(std::move(info), name);
 }
 

@@ -63,8 +63,9 @@ std::string suggest_name(const GameInfo& info, std::string_view ext);
 // bracketed groups, sanitized, as the title when there is none. The title is never empty.
 GameInfo complete_from_name(GameInfo info, std::string_view name);
 
-// The title and game id of one game file: from inside ".iso" and ".cso" images (a ".zso" is
-// never opened), then from the file name. The title is never empty. Never throws.
+// The title and game id of one game file: from inside ".iso" and ".cso" images, and ".zso"
+// images where the build reads them (psp/lz4_block.hpp), then from the file name. The title is
+// never empty. Never throws.
 GameInfo game_info(const std::filesystem::path& file);
 
 }  // namespace tess::psp::naming

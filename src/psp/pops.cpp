@@ -1,8 +1,5 @@
 #include "psp/pops.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <boost/json.hpp>
 #include <cerrno>
@@ -104,10 +101,9 @@ std::optional<std::uint64_t> cue_disc_size(const std::string& cue_path) {
       name = rest.substr(0, rest.find_first_of(" \t"));
     }
     if (name.empty() || platform::has_nul(name)) return std::nullopt;
-    struct stat st;
-    const std::filesystem::path data = folder / name;
-    if (::stat(data.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    total += static_cast<std::uint64_t>(st.st_size);
+    auto st = platform::try_file_status(folder / name);
+    if (!st || st->kind != platform::FileKind::regular) return std::nullopt;
+    total += st->size;
     named = true;
   }
   if (!named) return std::nullopt;
@@ -124,8 +120,8 @@ class GameFolder {
   GameFolder(const GameFolder&) = delete;
   GameFolder& operator=(const GameFolder&) = delete;
   ~GameFolder() {
-    // rmdir removes nothing but an empty folder.
-    if (made_ && !converted_) ::rmdir(dir_.c_str());
+    std::error_code ignored;
+    if (made_ && !converted_) platform::remove_empty_folder(dir_, ignored);
   }
   void converted() { converted_ = true; }
 
@@ -211,11 +207,12 @@ std::vector<Ps1Item> list_ps1(const std::string& src) {
     if (std::find(PS1_EXTS.begin(), PS1_EXTS.end(), lower_ext) == PS1_EXTS.end()) continue;
     if (lower_ext == ".bin" && cue_stems.count(stem)) continue;
     std::string path = normal_path(src + "/" + *name);
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) platform::throw_os_error(errno, path);
-    Ps1Item item{path, *name, static_cast<std::uint64_t>(st.st_size), std::nullopt};
+    const platform::FileStatus st = platform::file_status(path);
+    Ps1Item item{path, *name, st.size, std::nullopt};
     // Only a regular file is read: opening a pipe named like a cue sheet would wait forever.
-    if (lower_ext == ".cue" && S_ISREG(st.st_mode)) item.disc_size = cue_disc_size(path);
+    if (lower_ext == ".cue" && st.kind == platform::FileKind::regular) {
+      item.disc_size = cue_disc_size(path);
+    }
     items.push_back(std::move(item));
   }
   return items;

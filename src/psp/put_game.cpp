@@ -1,7 +1,5 @@
 #include "psp/put_game.hpp"
 
-#include <sys/stat.h>
-
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
 #include "psp/transfer.hpp"
@@ -12,16 +10,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool compressed(const fs::path& game, Compression mode) {
-  if (mode == Compression::none) return false;
+bool compressed(const fs::path& game, const PutOptions& options) {
+  if (options.compress == Compression::none) return false;
   if (platform::ascii_lower(game.extension().string()) != ".iso") return false;
-  return mode == Compression::iso || cso::available();
+  return options.compress == Compression::iso || compressor::available(options.compressor);
 }
 
 bool same_size_file(const fs::path& path, std::uint64_t size) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-         static_cast<std::uint64_t>(st.st_size) == size;
+  auto st = platform::try_file_status(path);
+  return st && st->kind == platform::FileKind::regular && st->size == size;
 }
 
 }  // namespace
@@ -29,21 +26,19 @@ bool same_size_file(const fs::path& path, std::uint64_t size) {
 PutResult put_game(const fs::path& game, std::uint64_t size, const fs::path& iso_dir,
                    const PutOptions& options) {
   PutResult result;
-  if (compressed(game, options.compress)) {
+  if (compressed(game, options)) {
     result.target = iso_dir / game.stem();
-    result.target += ".cso";
+    result.target += compressor::extension(options.compressor);
     // Any file under the CSO's name counts: compress only ever puts finished ones there.
     if (options.skip_existing && platform::exists(result.target)) {
       result.outcome = PutOutcome::skipped;
       return result;
     }
     result.outcome = PutOutcome::compressed;
-    result.compression = cso::compress(
-        game, result.target,
-        [&](double pct) {
-          if (options.progress) {
-            options.progress({pct, static_cast<double>(size) * pct / 100.0, true});
-          }
+    result.compression = compressor::compress(
+        game, result.target, size, options.compressor,
+        [&](double pct, double done, bool estimated) {
+          if (options.progress) options.progress({pct, done, estimated});
         },
         options.stop);
     return result;

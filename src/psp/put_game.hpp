@@ -1,7 +1,7 @@
 // One game image onto a card's ISO folder: copied unchanged (optionally verified) or
-// compressed from ISO to CSO, or left alone when it is already there. The game transfer job
-// and the recipe build's games phase both put their games on the card through put_game, and
-// differ only in the options they pass.
+// compressed from ISO to CSO (or ZSO) by the chosen compressor, or left alone when it is
+// already there. The game transfer job and the recipe build's games phase both put their
+// games on the card through put_game, and differ only in the options they pass.
 // Runs on the calling thread and calls the progress callback there. No shared state.
 #pragma once
 
@@ -12,14 +12,15 @@
 #include <stop_token>
 #include <string>
 
+#include "psp/compressor.hpp"
 #include "psp/cso.hpp"
 
 namespace tess::psp {
 
 enum class Compression {
   none,            // every game is copied
-  when_available,  // ISO images are compressed while maxcso is found, asked for each game;
-                   // copied when it is gone
+  when_available,  // ISO images are compressed while the compressor is available, asked
+                   // for each game (maxcso may go); copied when it is not
   iso,             // ISO images are compressed; a missing maxcso is a failure
 };
 
@@ -34,9 +35,10 @@ struct GameProgress {
 
 struct PutOptions {
   Compression compress = Compression::none;
-  bool verify = false;         // copies are verified by SHA-256
-  bool skip_existing = false;  // a game already on the card is left alone: a CSO target when
-                               // anything is at it, a copy when a file of the same size is
+  compressor::Choice compressor;  // which compressor, when a game is compressed
+  bool verify = false;            // copies are verified by SHA-256
+  bool skip_existing = false;     // a game already on the card is left alone: a CSO target when
+                                  // anything is at it, a copy when a file of the same size is
   std::function<void(const GameProgress&)> progress;  // may be empty
   std::function<void()> verifying;  // may be empty; called when a verified copy is read back
   std::uint64_t base_done = 0;      // passed through to the copy engine's callback
@@ -55,8 +57,8 @@ struct PutResult {
 
 // Puts `game` (of `size` bytes, read by the caller) into `iso_dir`: its target is the game's
 // file name there, or, when compressed, the name without its last extension followed by
-// ".cso" (the name's case kept). Throws what the copy engine and the compressor throw,
-// Cancelled included; the target is then as it was.
+// the compressor's extension, ".cso" or ".zso" (the name's case kept). Throws what the copy engine
+// and the compressor throw, Cancelled included; the target is then as it was.
 PutResult put_game(const std::filesystem::path& game, std::uint64_t size,
                    const std::filesystem::path& iso_dir, const PutOptions& options);
 

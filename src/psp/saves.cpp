@@ -1,7 +1,5 @@
 #include "psp/saves.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
@@ -10,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "platform/digest.hpp"
 #include "platform/errors.hpp"
 #include "platform/folders.hpp"
 #include "platform/fs.hpp"
@@ -167,16 +166,6 @@ double newest_time(const std::vector<TreeFile>& files, const fs::path& dir) {
   return t;
 }
 
-std::string hex(const unsigned char* md, unsigned int len) {
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += HEX[md[i] >> 4];
-    out += HEX[md[i] & 0xf];
-  }
-  return out;
-}
-
 // One digest of a save's whole content: every file's path, size and SHA-256, in path order.
 // Reads every file; a stop is seen between files.
 std::string content_digest(const fs::path& dir, const std::vector<TreeFile>& files,
@@ -186,12 +175,7 @@ std::string content_digest(const fs::path& dir, const std::vector<TreeFile>& fil
     work.check_stop();
     listing += f.rel + '\0' + std::to_string(f.size) + '\0' + transfer::_sha256(dir / f.rel) + '\n';
   }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(listing.data(), listing.size(), md, &len, EVP_sha256(), nullptr) != 1) {
-    throw Error("SHA-256 failed");
-  }
-  return hex(md, len);
+  return platform::digest_of(platform::DigestKind::sha256, listing);
 }
 
 // The save of `name` in the card's save folder: the folder itself, or, when a restore was cut

@@ -1,9 +1,7 @@
 #include "psp/structure.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <filesystem>
+#include <system_error>
 
 #include "platform/errors.hpp"
 #include "platform/fs.hpp"
@@ -22,11 +20,12 @@ void _make_folder(const fs::path& card, std::string_view entry) {
   fs::path path = card;
   for (const auto& part : fs::path(entry)) {
     path /= part;
-    if (::mkdir(path.c_str(), 0777) == 0) continue;
-    int err = errno;
+    std::error_code ec;
+    platform::make_folder(path, ec);
+    if (!ec) continue;
     // Made by someone else since the test, or an existing parent such as "PSP".
-    if (err == EEXIST && platform::is_dir(path)) continue;
-    platform::throw_os_error(err, path.string());
+    if (ec == std::errc::file_exists && platform::is_dir(path)) continue;
+    platform::throw_os_error(ec, path.string());
   }
 }
 

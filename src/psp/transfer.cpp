@@ -1,10 +1,5 @@
 #include "psp/transfer.hpp"
 
-#include <fcntl.h>
-#include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <exception>
 #include <functional>
@@ -13,10 +8,11 @@
 #include <thread>
 #include <utility>
 
+#include "platform/digest.hpp"
 #include "platform/errors.hpp"
+#include "platform/file.hpp"
 #include "platform/fs.hpp"
 #include "platform/path_text.hpp"
-#include "platform/storage.hpp"
 #include "psp/writers.hpp"
 
 namespace tess::psp::transfer {
@@ -32,98 +28,23 @@ namespace {
 constexpr std::size_t GROUP_FILES = 1000;
 constexpr std::uint64_t GROUP_BYTES = 256ull * 1024 * 1024;
 
-// An open descriptor, closed on every path.
-class FileHandle {
- public:
-  FileHandle() = default;
-  explicit FileHandle(int fd) : fd_(fd) {}
-  FileHandle(FileHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileHandle& operator=(FileHandle&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  ~FileHandle() { reset(); }
-
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
-  // Closes and reports the failure that some file systems only give at close.
-  int close() {
-    if (fd_ < 0) return 0;
-    return ::close(std::exchange(fd_, -1)) == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-FileHandle open_file(const fs::path& path, int flags, mode_t mode = 0) {
-  if (platform::has_nul(path.native())) throw_os_error(ENOENT, path.string());
-  int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  if (fd < 0) throw_os_error(errno, path.string());
-  return FileHandle(fd);
-}
+using platform::File;
 
 using Buffer = std::unique_ptr<unsigned char[]>;
 
 Buffer new_chunk() { return Buffer(new unsigned char[CHUNK]); }
 
-// Reads until the chunk is full or the file ends, so that every chunk but the last is whole.
-std::size_t read_chunk(int fd, unsigned char* buf, const fs::path& path) {
-  std::size_t filled = 0;
-  while (filled < CHUNK) {
-    ssize_t n = ::read(fd, buf + filled, CHUNK - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_os_error(errno, path.string());
-    }
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  return filled;
-}
-
-void write_all(int fd, const unsigned char* data, std::size_t size, const fs::path& path) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_os_error(errno, path.string());
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-}
-
-std::string hex_digest(int fd, const fs::path& path, const std::stop_token& stop = {}) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    throw Error("SHA-256 is not available");
-  }
+std::string hex_digest(File& file, const std::stop_token& stop = {}) {
+  platform::Digest digest(platform::DigestKind::sha256);
   Buffer buf = new_chunk();
   for (;;) {
     platform::throw_if_stopped(stop);
-    std::size_t n = read_chunk(fd, buf.get(), path);
+    // Every read but the last fills the chunk.
+    std::size_t n = file.read(buf.get(), CHUNK);
     if (n == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), buf.get(), n) != 1) throw Error("SHA-256 failed");
+    digest.update(buf.get(), n);
   }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) throw Error("SHA-256 failed");
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * len);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += HEX[md[i] >> 4];
-    out += HEX[md[i] & 0xf];
-  }
-  return out;
+  return digest.finish();
 }
 
 // The digest of a file, or nothing when it cannot be read. `from_medium` reads the file
@@ -132,9 +53,9 @@ std::string hex_digest(int fd, const fs::path& path, const std::stop_token& stop
 std::optional<std::string> try_digest(const fs::path& path, bool from_medium,
                                       const std::stop_token& stop) noexcept {
   try {
-    FileHandle f = open_file(path, O_RDONLY);
-    if (from_medium) platform::drop_cached_pages(f.get());
-    return hex_digest(f.get(), path, stop);
+    File f = File::open(path);
+    if (from_medium) f.drop_cache();
+    return hex_digest(f, stop);
   } catch (...) {
     return std::nullopt;
   }
@@ -157,18 +78,21 @@ fs::path temp_path(const fs::path& dst) {
   return tmp;
 }
 
-void remove_quietly(const fs::path& path) { ::unlink(path.c_str()); }
+void remove_quietly(const fs::path& path) {
+  std::error_code ignored;
+  platform::remove_file(path, ignored);
+}
 
 // A copy whose bytes sit in its temporary file, not yet on stable storage or renamed.
 struct PendingCopy {
   writers::Claim claim;  // the target, held until the copy is in place or given up
   fs::path tmp;
   fs::path dst;
-  struct stat st {};            // the source's status when its copy began
-  FileHandle out;               // the temporary file while it is open
-  dev_t dev = 0;                // the temporary file's file system
-  mode_t mode = 0;              // the temporary file's mode as created
-  bool attributes_set = false;  // times and mode are already on the temporary file
+  platform::FileStatus st;        // the source's status when its copy began
+  File out;                       // the temporary file while it is open
+  std::uint64_t dev = 0;          // the temporary file's file system
+  std::uint32_t permissions = 0;  // the temporary file's permission bits as created
+  bool attributes_set = false;    // times and mode are already on the temporary file
 };
 
 // Writes sources into temporary files beside their targets, with one buffer for all of them.
@@ -184,28 +108,27 @@ class TempWriter {
                     const std::function<void()>& before_reuse = nullptr) {
     platform::throw_if_stopped(stop);
     PendingCopy p;
-    FileHandle in = open_file(src, O_RDONLY);
-    if (::fstat(in.get(), &p.st) != 0) throw_os_error(errno, src.string());
+    File in = File::open(src);
+    p.st = in.status();
     if (platform::has_nul(dst.native())) throw_os_error(ENOENT, dst.string());
     p.claim = writers::claim(dst);
     p.dst = dst;
     p.tmp = temp_path(dst);
     p.out = create_temp(p.tmp, before_reuse);
     try {
-      struct stat tmp_st;
-      if (::fstat(p.out.get(), &tmp_st) != 0) throw_os_error(errno, p.tmp.string());
-      p.dev = tmp_st.st_dev;
-      p.mode = tmp_st.st_mode;
-      const auto size = static_cast<std::uint64_t>(p.st.st_size);
+      const platform::FileStatus tmp_st = p.out.status();
+      p.dev = tmp_st.device;
+      p.permissions = tmp_st.permissions;
+      const std::uint64_t size = p.st.size;
       std::uint64_t done = 0;
       for (;;) {
         platform::throw_if_stopped(stop);
-        std::size_t n = copy_chunk(in.get(), p.out.get(), src, p.tmp);
+        std::size_t n = copy_chunk(in, p.out);
         if (n == 0) break;
         if (n == CHUNK) {
           // Keep at most two chunks of a large file waiting for the medium.
-          platform::start_writeback(p.out.get(), done, n);
-          if (done >= CHUNK) platform::wait_writeback(p.out.get(), done - CHUNK, CHUNK);
+          p.out.start_writeback(done, n);
+          if (done >= CHUNK) p.out.wait_writeback(done - CHUNK, CHUNK);
         }
         done += n;
         if (progress_cb) progress_cb(done, size, base_done + done, grand_total);
@@ -214,7 +137,7 @@ class TempWriter {
       // A stop that came with the last chunk still finds the copy short of its target.
       platform::throw_if_stopped(stop);
     } catch (...) {
-      p.out.reset();
+      p.out = File();
       remove_quietly(p.tmp);
       throw;
     }
@@ -229,45 +152,43 @@ class TempWriter {
   // file under another name where case is ignored. It is removed after `before_reuse` and
   // created afresh: never written into, and never truncated on opening, which some file
   // systems refuse.
-  static FileHandle create_temp(const fs::path& tmp, const std::function<void()>& before_reuse) {
-    constexpr int FLAGS = O_WRONLY | O_CREAT | O_CLOEXEC;
-    int fd = ::open(tmp.c_str(), FLAGS | O_EXCL, 0666);
-    if (fd < 0 && errno == ENOENT && tmp.has_parent_path()) {
+  static File create_temp(const fs::path& tmp, const std::function<void()>& before_reuse) {
+    constexpr platform::OpenOptions NEW_FILE{.access = platform::Access::write,
+                                             .create = platform::Create::exclusive};
+    std::error_code ec;
+    File f = File::open(tmp, NEW_FILE, ec);
+    if (ec == std::errc::no_such_file_or_directory && tmp.has_parent_path()) {
       platform::make_dirs(tmp.parent_path());
-      fd = ::open(tmp.c_str(), FLAGS | O_EXCL, 0666);
+      f = File::open(tmp, NEW_FILE, ec);
     }
-    if (fd < 0 && errno == EEXIST) {
+    if (ec == std::errc::file_exists) {
       if (before_reuse) before_reuse();
       remove_quietly(tmp);
-      fd = ::open(tmp.c_str(), FLAGS | O_EXCL, 0666);
+      f = File::open(tmp, NEW_FILE, ec);
     }
-    if (fd < 0) throw_os_error(errno, tmp.string());
-    return FileHandle(fd);
+    if (ec) throw_os_error(ec, tmp.string());
+    return f;
   }
 
-  // Copies one chunk (less only at the end of the source) and returns its size. The kernel
-  // copies it where it can, which saves a pass through memory; otherwise it goes through
-  // the buffer.
-  std::size_t copy_chunk(int in, int out, const fs::path& src, const fs::path& tmp) {
+  // Copies one chunk (less only at the end of the source) and returns its size. The host
+  // copies it where it can, which saves a pass through memory; otherwise, or for the rest of
+  // a chunk that the host stopped copying, it goes through the buffer.
+  std::size_t copy_chunk(File& in, File& out) {
     std::size_t filled = 0;
     while (kernel_copy_ && filled < CHUNK) {
-      long long n = platform::kernel_copy(in, out, CHUNK - filled);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (filled > 0 || !platform::kernel_copy_unsupported(errno)) {
-          throw_os_error(errno, tmp.string());
-        }
+      std::optional<std::size_t> n = platform::copy_in_kernel(in, out, CHUNK - filled);
+      if (!n) {
         kernel_copy_ = false;
         break;
       }
-      if (n == 0) return filled;
-      filled += static_cast<std::size_t>(n);
+      if (*n == 0) return filled;
+      filled += *n;
     }
-    if (kernel_copy_) return filled;
+    if (filled == CHUNK) return filled;
     if (!buf_) buf_ = new_chunk();
-    std::size_t n = read_chunk(in, buf_.get(), src);
-    write_all(out, buf_.get(), n, tmp);
-    return n;
+    std::size_t n = in.read(buf_.get(), CHUNK - filled);
+    out.write_all(buf_.get(), n);
+    return filled + n;
   }
 
   bool kernel_copy_ = true;
@@ -278,19 +199,21 @@ class TempWriter {
 // times, permission bits and flags (those that are not on the file yet). On failure the
 // temporary file is gone.
 void install(PendingCopy& p) {
-  if (int err = p.out.close()) {
+  std::error_code ec;
+  p.out.close(ec);
+  if (ec) {
     remove_quietly(p.tmp);
-    throw_os_error(err, p.tmp.string());
+    throw_os_error(ec, p.tmp.string());
   }
-  if (::rename(p.tmp.c_str(), p.dst.c_str()) != 0) {
-    int err = errno;
+  platform::rename_over(p.tmp, p.dst, ec);
+  if (ec) {
     remove_quietly(p.tmp);
-    throw_os_error(err, p.dst.string());
+    throw_os_error(ec, p.dst.string());
   }
   if (p.attributes_set) {
-    platform::copy_file_flags(p.st, p.dst);
+    platform::copy_flags(p.st, p.dst);
   } else {
-    platform::copy_file_attributes(p.st, p.dst);
+    platform::copy_attributes(p.st, p.dst);
   }
 }
 
@@ -307,23 +230,26 @@ class FlushGroup {
   // Takes a written copy into the group. On failure its temporary file is gone and the group
   // is as it was.
   void add(PendingCopy p) {
-    // Nothing writes the file any more, so its times can be set now, through the descriptor.
-    platform::copy_times_and_mode(p.st, p.out.get(), p.mode);
+    // Nothing writes the file any more, so its times can be set now, through the handle.
+    // Failures are ignored, as they are for a copy installed alone.
+    std::error_code ec;
+    p.out.set_times(p.st.accessed, p.st.modified, ec);
+    if (p.permissions != p.st.permissions) p.out.set_permissions(p.st.permissions, ec);
     p.attributes_set = true;
     bool have_device = false;
-    for (const auto& [dev, fd] : sync_fds_) have_device = have_device || dev == p.dev;
+    for (const auto& [dev, index] : sync_files_) have_device = have_device || dev == p.dev;
     if (have_device) {
-      int err = platform::flush_for_group(p.out.get());
-      if (err == 0) err = p.out.close();
-      if (err != 0) {
-        p.out.reset();
+      p.out.flush_for_group(ec);
+      if (!ec) p.out.close(ec);
+      if (ec) {
+        p.out = File();
         remove_quietly(p.tmp);
-        throw_os_error(err, p.tmp.string());
+        throw_os_error(ec, p.tmp.string());
       }
     } else {
-      sync_fds_.emplace_back(p.dev, p.out.get());
+      sync_files_.emplace_back(p.dev, pending_.size());
     }
-    bytes_ += static_cast<std::uint64_t>(p.st.st_size);
+    bytes_ += p.st.size;
     pending_.push_back(std::move(p));
   }
 
@@ -334,18 +260,21 @@ class FlushGroup {
   // copies after it are dropped with their temporary files.
   void commit() {
     bool group_failed = false;
-    for (const auto& [dev, fd] : sync_fds_) {
-      group_failed = group_failed || platform::sync_file_system(fd) != 0;
+    for (const auto& [dev, index] : sync_files_) {
+      std::error_code ec;
+      pending_[index].out.sync_file_system(ec);
+      group_failed = group_failed || ec;
     }
-    sync_fds_.clear();
+    sync_files_.clear();
     for (std::size_t i = 0; i < pending_.size(); ++i) {
       PendingCopy& p = pending_[i];
       if (group_failed) {
-        if (p.out.get() < 0) p.out = FileHandle(::open(p.tmp.c_str(), O_RDONLY | O_CLOEXEC));
-        int err = p.out.get() < 0 ? errno : platform::full_fsync(p.out.get());
-        if (err != 0) {
+        std::error_code ec;
+        if (!p.out.is_open()) p.out = File::open(p.tmp, {}, ec);
+        if (!ec) p.out.sync(ec);
+        if (ec) {
           discard(i);
-          throw_os_error(err, p.tmp.string());
+          throw_os_error(ec, p.tmp.string());
         }
       }
       try {
@@ -363,16 +292,17 @@ class FlushGroup {
   // Drops the waiting copies from `first` on, with their temporary files.
   void discard(std::size_t first) {
     for (std::size_t i = first; i < pending_.size(); ++i) {
-      pending_[i].out.reset();
+      pending_[i].out = File();
       remove_quietly(pending_[i].tmp);
     }
     pending_.clear();
-    sync_fds_.clear();
+    sync_files_.clear();
     bytes_ = 0;
   }
 
   std::vector<PendingCopy> pending_;
-  std::vector<std::pair<dev_t, int>> sync_fds_;  // owned by their entries in pending_
+  // The file system and the index in pending_ of each copy kept open for the group's flush.
+  std::vector<std::pair<std::uint64_t, std::size_t>> sync_files_;
   std::uint64_t bytes_ = 0;
 };
 
@@ -382,12 +312,11 @@ CopyResult copy_file(const fs::path& src, const fs::path& dst, const CopyProgres
                      bool verify, std::uint64_t base_done, std::uint64_t grand_total,
                      std::stop_token stop, const std::function<void()>& verifying) {
   PendingCopy p = TempWriter().write(src, dst, progress_cb, base_done, grand_total, stop);
-  CopyResult result{src.string(), dst.string(), static_cast<std::uint64_t>(p.st.st_size),
-                    std::nullopt};
+  CopyResult result{src.string(), dst.string(), p.st.size, std::nullopt};
   try {
-    if (int err = platform::full_fsync(p.out.get())) throw_os_error(err, p.tmp.string());
+    p.out.sync();
     if (verify) {
-      if (int err = p.out.close()) throw_os_error(err, p.tmp.string());
+      p.out.close();
       if (verifying) verifying();
       if (!same_content(src, p.tmp, stop)) {
         platform::throw_if_stopped(stop);
@@ -396,7 +325,7 @@ CopyResult copy_file(const fs::path& src, const fs::path& dst, const CopyProgres
       result.verified = true;
     }
   } catch (...) {
-    p.out.reset();
+    p.out = File();
     remove_quietly(p.tmp);
     throw;
   }
@@ -418,7 +347,7 @@ std::uint64_t copy_files(const std::vector<FilePair>& files, const CopyProgress&
       // before the file is reused, or this copy would overwrite it while it waits.
       PendingCopy p = writer.write(f.src, f.dst, progress_cb, base, grand_total, stop,
                                    [&group] { group.commit(); });
-      size = static_cast<std::uint64_t>(p.st.st_size);
+      size = p.st.size;
       group.add(std::move(p));
     } catch (const Cancelled&) {
       // The files written before the stop are whole: they are put in place.
@@ -486,41 +415,29 @@ MergeResult merge_files(std::vector<ListedFile> listed, const fs::path& dst_dir,
 }
 
 std::string _sha256(const fs::path& path) {
-  FileHandle f = open_file(path, O_RDONLY);
-  return hex_digest(f.get(), path);
+  File f = File::open(path);
+  return hex_digest(f);
 }
 
 }  // namespace tess::psp::transfer
 
 namespace tess::psp::transfer {
 
-namespace {
-
-// Makes a completed rename or file creation in `dir` durable.
-void sync_dir(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) throw_os_error(errno, dir.string());
-  int err = platform::full_fsync(fd);
-  ::close(fd);
-  // Some file systems cannot flush a folder; the file's own flush is then all there is.
-  if (err != 0 && err != EINVAL && err != ENOTSUP) throw_os_error(err, dir.string());
-}
-
-}  // namespace
-
 void move_file(const fs::path& src, const fs::path& dst, std::stop_token stop) {
   for (const fs::path* p : {&src, &dst}) {
     if (platform::has_nul(p->native())) platform::throw_os_error(ENOENT, p->string());
   }
-  if (::rename(src.c_str(), dst.c_str()) == 0) return;
+  std::error_code ec;
+  platform::rename_over(src, dst, ec);
+  if (!ec) return;
   // Another volume (or any other reason the rename cannot be done): copy, then delete.
   // copy_file removes its own temporary file when it fails; the one it finds held by another
   // job is not ours to remove.
   copy_file(src, dst, nullptr, false, 0, 0, std::move(stop));
   // copy_file flushed the data before its rename; the rename must reach the disk as well
   // before the only other copy of the file goes away.
-  sync_dir(dst.has_parent_path() ? dst.parent_path() : fs::path("."));
-  if (::unlink(src.c_str()) != 0) throw_os_error(errno, src.string());
+  platform::sync_folder(dst.has_parent_path() ? dst.parent_path() : fs::path("."));
+  platform::remove_file(src);
 }
 
 }  // namespace tess::psp::transfer

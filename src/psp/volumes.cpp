@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/errors.hpp"
+#include "platform/fs.hpp"
 #include "platform/text.hpp"
 
 namespace tess::psp::volumes {
@@ -24,6 +26,42 @@ bool _looks_like_psp_card(const platform::DesktopHost& host, const std::string& 
 }
 
 }  // namespace detail
+
+std::optional<std::string> card_refusal(const std::string& card, CardUse use,
+                                        const platform::DesktopHost& host) {
+  std::string path = card;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  if (path.find('\0') != std::string::npos || !host.is_dir(path)) {
+    return "Card path not found: " + card;
+  }
+  if (!path.starts_with("/")) return "A card is named by its full path, not " + card;
+  if (platform::resolve_path(path).string() != path) {
+    return card + " leads through a symbolic link or \".\" names: choose the card itself";
+  }
+  const std::optional<std::uint64_t> device = host.device_id(path);
+  if (!device) return "Card path not found: " + card;
+  for (const auto& folder : host.system_folders()) {
+    if (host.device_id(folder) == device) {
+      return card + " lies on the disk of the system or of the home folder, not on a card";
+    }
+  }
+  try {
+    for (const auto& c : host.mount_candidates()) {
+      if (c.mount_point == path) return std::nullopt;
+    }
+  } catch (const Error&) {
+    // No listing: the card may still be the root of its own mount.
+  }
+  const std::string parent =
+      path == "/" ? path : path.substr(0, std::max<std::size_t>(path.rfind('/'), 1));
+  if (host.device_id(parent) != device) return std::nullopt;  // the root of its own mount
+  if (use == CardUse::contents && detail::_looks_like_psp_card(host, path)) return std::nullopt;
+  return use == CardUse::check
+             ? card + " is not a card: the check works only on the root of a mounted card"
+             : card +
+                   " is not a card: it is neither a mounted card nor a folder with a PSP "
+                   "layout";
+}
 
 std::vector<VolumeRecord> list_volumes(const platform::DesktopHost& host) {
   using namespace detail;

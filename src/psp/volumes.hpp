@@ -41,6 +41,20 @@ BOOST_DESCRIBE_STRUCT(VolumeRecord, (), (name, path, fs, total, free, is_psp_car
 std::vector<VolumeRecord> list_volumes(
     const platform::DesktopHost& host = platform::desktop_host());
 
+// What a card is taken for: a check fills its whole file system; the contents routes clean
+// up and remove games in it.
+enum class CardUse { check, contents };
+
+// Why the folder `card` may not be taken as a card for `use`, or none when it may. A card
+// is named by its absolute path, free of symbolic links, and is a folder that does not lie
+// on the volume of one of the host's system folders ("/", the system's own, the home
+// folder). It is taken when it is the mount point of one of the host's mount
+// candidates or the root of its own mounted file system; for `contents` also when it holds
+// the PSP layout (a folder "ISO" or "PSP"). Never throws.
+std::optional<std::string> card_refusal(
+    const std::string& card, CardUse use,
+    const platform::DesktopHost& host = platform::desktop_host());
+
 namespace detail {
 
 // (total, free) in bytes for the file system that holds the path, or (none, none).

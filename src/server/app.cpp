@@ -16,7 +16,7 @@
 #include "platform/fs.hpp"
 #include "platform/host.hpp"
 #include "platform/process.hpp"
-#include "platform/socket_wait.hpp"
+#include "platform/socket.hpp"
 #include "psp/config.hpp"
 #include "server/jobs.hpp"
 

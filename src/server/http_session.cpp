@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "platform/json_text.hpp"
-#include "platform/socket_wait.hpp"
+#include "platform/socket.hpp"
 #include "platform/text.hpp"
 #include "server/app.hpp"
 

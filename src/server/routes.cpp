@@ -16,6 +16,7 @@ const RouteTable& route_table() {
     add_clone_routes(t);
     add_saves_routes(t);
     add_ps1_routes(t);
+    add_cso_routes(t);
     add_card_contents_routes(t);
     add_job_routes(t);
     add_card_check_routes(t);

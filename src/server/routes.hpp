@@ -21,6 +21,7 @@ void add_recipe_routes(RouteTable& table);     // models, recipes, recipe builds
 void add_clone_routes(RouteTable& table);      // golden-card images
 void add_saves_routes(RouteTable& table);      // game saves: listing, backup, restore
 void add_ps1_routes(RouteTable& table);        // PS1 conversion
+void add_cso_routes(RouteTable& table);        // CSO and ZSO images written again
 // What a card holds: its games and problems, clean-up and removal.
 void add_card_contents_routes(RouteTable& table);
 void add_job_routes(RouteTable& table);  // job list, status and cancel

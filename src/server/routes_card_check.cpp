@@ -2,8 +2,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/fs.hpp"
 #include "psp/card_check.hpp"
+#include "psp/volumes.hpp"
 #include "psp/writers.hpp"
 #include "server/jobs.hpp"
 #include "server/routes.hpp"
@@ -20,10 +20,13 @@ namespace {
 Answer post_card_check(const Request& req) {
   std::string card = member_string(req, "card");
   if (card.empty()) return json_error("no card selected", 400);
-  if (!platform::is_dir(card)) return json_error("Card path not found: " + card, 400);
   std::optional<psp::card_check::Mode> mode =
       psp::card_check::parse_mode(member_string(req, "mode"));
   if (!mode) return json_error(R"(The check's mode must be "full" or "speed")", 400);
+  // The check fills the whole file system it is given: only the root of a card's.
+  if (auto why = psp::volumes::card_refusal(card, psp::volumes::CardUse::check)) {
+    return json_error(*why, 400);
+  }
 
   // The card is held from here until the job ends: no writer may start on it meanwhile.
   auto hold = std::make_shared<psp::writers::CheckHold>();

@@ -16,6 +16,7 @@
 #include "platform/path_text.hpp"
 #include "platform/text.hpp"
 #include "psp/card_contents.hpp"
+#include "psp/volumes.hpp"
 #include "psp/writers.hpp"
 #include "server/jobs.hpp"
 #include "server/routes.hpp"
@@ -171,6 +172,9 @@ Answer get_card(const Request& req) {
 Answer post_clean(const Request& req) {
   std::string card = card_of(req);
   if (card.empty()) return json_error("no card selected", 400);
+  if (auto why = psp::volumes::card_refusal(card, psp::volumes::CardUse::contents)) {
+    return json_error(*why, 400);
+  }
   ForgetViews after;
   return json_answer(json::value_from(card_contents::clean_card(card)));
 }
@@ -197,7 +201,9 @@ Answer post_remove(const Request& req) {
     if (!path) return json_error("Not a game on this card: " + json::serialize(p), 400);
     paths.push_back(std::move(*path));
   }
-  if (!platform::is_dir(card)) return json_error("Card path not found: " + card, 400);
+  if (auto why = psp::volumes::card_refusal(card, psp::volumes::CardUse::contents)) {
+    return json_error(*why, 400);
+  }
   if (!by_id) {
     if (auto why = card_contents::ambiguity(card, paths)) return json_error(*why, 400);
   }

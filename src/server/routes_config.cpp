@@ -1,8 +1,10 @@
 #include <boost/json.hpp>
 
 #include "platform/errors.hpp"
+#include "psp/compressor.hpp"
 #include "psp/config.hpp"
 #include "psp/cso.hpp"
+#include "psp/lz4_block.hpp"
 #include "psp/pops.hpp"
 #include "server/routes.hpp"
 
@@ -17,6 +19,12 @@ Answer get_config(const Request&) {
   o["config"] = psp::config::load();
   o["maxcso"] = psp::cso::available();
   o["pops"] = psp::pops::available();
+  // Whether the compressor the settings choose can run now, the extension it writes, and
+  // whether this build writes ZSO: the client offers compression and the format by them.
+  const auto choice = psp::compressor::from_settings(o["config"].get_object());
+  o["compress_ready"] = psp::compressor::available(choice);
+  o["compress_ext"] = psp::compressor::extension(choice);
+  o["zso"] = psp::lz4::supported();
   return json_answer(o);
 }
 

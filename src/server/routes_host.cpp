@@ -1,8 +1,6 @@
 // What the host offers the client (its name, native choosers, the eject tool), the folder
 // browser that the client shows where there are no native choosers, and what a typed path
 // names (so the client can refuse a card or setting path before it is used).
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <boost/json.hpp>
@@ -94,13 +92,14 @@ Answer get_browse(const Request& req) {
   } else {
     path = text;
   }
-  struct stat st;
+  std::optional<platform::FileStatus> st;
   // The system would see only the part before a NUL, and list another folder.
-  if (platform::has_nul(text) || !path.is_absolute() || ::stat(path.c_str(), &st) != 0) {
-    return json_error("Folder not found: " + asked, 400);
-  }
+  if (!platform::has_nul(text) && path.is_absolute()) st = platform::try_file_status(path);
+  if (!st) return json_error("Folder not found: " + asked, 400);
   std::string folder = plain_folder(path);
-  if (!S_ISDIR(st.st_mode)) folder = plain_folder(fs::path(folder).parent_path());
+  if (st->kind != platform::FileKind::folder) {
+    folder = plain_folder(fs::path(folder).parent_path());
+  }
 
   struct Entry {
     std::string name;
@@ -113,11 +112,10 @@ Answer get_browse(const Request& req) {
     std::string name = it->path().filename().string();
     // Hidden names stay hidden; a name that is not UTF-8 cannot travel as JSON text.
     if (name.starts_with(".") || !platform::is_valid_utf8(name)) continue;
-    struct stat entry;
-    bool known = ::stat(it->path().c_str(), &entry) == 0;
-    bool dir = known && S_ISDIR(entry.st_mode);
+    auto entry = platform::try_file_status(it->path());
+    bool dir = entry && entry->kind == platform::FileKind::folder;
     std::optional<std::uint64_t> size;
-    if (known && S_ISREG(entry.st_mode)) size = static_cast<std::uint64_t>(entry.st_size);
+    if (entry && entry->kind == platform::FileKind::regular) size = entry->size;
     entries.push_back({std::move(name), dir, size});
   }
   if (ec) platform::throw_os_error(ec.value(), folder);
@@ -181,17 +179,17 @@ Answer get_path_info(const Request& req) {
   if (!path.is_absolute()) return json_error("Not a full path: " + asked, 400);
   std::string plain = plain_folder(path);
 
-  struct stat st;
-  // A NUL would end the name early and look at another path: nothing is there.
-  bool exists = !platform::has_nul(plain) && ::stat(plain.c_str(), &st) == 0;
+  // A path with a NUL names nothing (the platform's calls see no file there).
+  auto st = platform::try_file_status(plain);
+  bool exists = st.has_value();
   json::value kind = nullptr;
   bool executable = false;
   if (exists) {
-    if (S_ISDIR(st.st_mode)) {
+    if (st->kind == platform::FileKind::folder) {
       kind = "folder";
-    } else if (S_ISREG(st.st_mode)) {
+    } else if (st->kind == platform::FileKind::regular) {
       kind = "file";
-      executable = ::access(plain.c_str(), X_OK) == 0;
+      executable = platform::is_executable(plain);
     } else {
       kind = "other";
     }

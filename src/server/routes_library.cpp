@@ -53,11 +53,14 @@ std::string library_text(const std::vector<library::LibraryEntry>& games,
     platform::append_json_string(out, e.ext);
     out += ", \"title\": ";
     platform::append_json_string(out, e.title);
-    out += ", \"game_id\": ";
-    if (e.game_id) {
-      platform::append_json_string(out, *e.game_id);
-    } else {
-      out += "null";
+    for (auto [key, value] : {std::pair{", \"game_id\": ", &e.game_id},
+                              std::pair{", \"cso_problem\": ", &e.cso_problem}}) {
+      out += key;
+      if (*value) {
+        platform::append_json_string(out, **value);
+      } else {
+        out += "null";
+      }
     }
     out += ", \"dump\": ";
     out += platform::to_json_text(json::value_from(dumps[i]));

@@ -1,7 +1,8 @@
 #include <boost/json.hpp>
 
 #include "platform/errors.hpp"
-#include "psp/cso.hpp"
+#include "psp/compressor.hpp"
+#include "psp/config.hpp"
 #include "psp/models.hpp"
 #include "psp/recipes.hpp"
 #include "psp/writers.hpp"
@@ -53,8 +54,11 @@ Answer post_recipes_run(const Request& req) {
     return json_error("This card is being checked", 409);
   }
   if (!recipe) return json_error("recipe not found", 404);
-  if (truthy(recipe->if_contains("compress")) && !psp::cso::available()) {
-    return json_error(psp::cso::not_installed_refusal(), 400);
+  if (truthy(recipe->if_contains("compress"))) {
+    const auto compressor = psp::compressor::from_settings(psp::config::load());
+    if (!psp::compressor::available(compressor)) {
+      return json_error(psp::compressor::refusal(compressor), 400);
+    }
   }
   if (auto refused = refuse_card_with_nul(member_string(req, "card"))) return *refused;
   auto job = _new_job("recipe");

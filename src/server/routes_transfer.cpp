@@ -1,10 +1,7 @@
 // POST /api/transfer and its runner: the chosen game images into a card's ISO folder, each
 // copied (optionally verified) or compressed from ISO to CSO on the way.
 
-#include <sys/stat.h>
-
 #include <boost/json.hpp>
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -16,6 +13,7 @@
 #include "platform/path_text.hpp"
 #include "platform/stop.hpp"
 #include "platform/text.hpp"
+#include "psp/compressor.hpp"
 #include "psp/config.hpp"
 #include "psp/cso.hpp"
 #include "psp/put_game.hpp"
@@ -34,10 +32,7 @@ namespace {
 std::uint64_t size_of(const fs::path& p) {
   // A game path with a NUL names no file: it fails as a missing game, before anything is
   // written.
-  if (platform::has_nul(p.native())) platform::throw_os_error(ENOENT, p.string());
-  struct stat st;
-  if (::stat(p.c_str(), &st) != 0) platform::throw_os_error(errno, p.string());
-  return static_cast<std::uint64_t>(st.st_size);
+  return platform::file_status(p).size;
 }
 
 // The saving of a CSO in whole percent, an exact half rounded to the even neighbour.
@@ -99,11 +94,12 @@ json::value _run_transfer(Job& job, const fs::path& card, const std::vector<std:
       f.current_pct = 0.0;
     });
 
-    // Whether the tool is there is asked again for every ISO: one removed while the job
-    // runs turns the remaining games into plain copies instead of failures.
+    // Whether the compressor is there is asked again for every ISO: a maxcso removed while
+    // the job runs turns the remaining games into plain copies instead of failures.
     psp::PutResult put = psp::put_game(
         game, size, iso_dir,
         {.compress = opts.compress ? psp::Compression::when_available : psp::Compression::none,
+         .compressor = opts.compressor,
          .verify = opts.verify,
          .skip_existing = opts.skip_existing,
          .progress =
@@ -122,7 +118,8 @@ json::value _run_transfer(Job& job, const fs::path& card, const std::vector<std:
         _log(job, "skip (exists): " + target_name);
         break;
       case psp::PutOutcome::compressed:
-        _log(job, "CSO " + target_name + "  (-" + saving_text(*put.compression) + "% space)");
+        _log(job, std::string(psp::compressor::label(opts.compressor)) + " " + target_name +
+                      "  (-" + saving_text(*put.compression) + "% space)");
         break;
       case psp::PutOutcome::copied:
         _log(job, "copied " + target_name);
@@ -168,9 +165,10 @@ Answer post_transfer(const Request& req) {
       .compress = option("compress", "compress_to_cso"),
       .verify = option("verify", "verify_after_copy"),
       .skip_existing = option("skip_existing", "skip_existing"),
+      .compressor = psp::compressor::from_settings(cfg),
   };
-  if (opts.compress && !psp::cso::available()) {
-    return json_error(psp::cso::not_installed_refusal(), 400);
+  if (opts.compress && !psp::compressor::available(opts.compressor)) {
+    return json_error(psp::compressor::refusal(opts.compressor), 400);
   }
 
   if (!card->is_string()) return json_error("card must be a path", 400);

@@ -1,7 +1,5 @@
 #include "server/runner_recipe.hpp"
 
-#include <sys/stat.h>
-
 #include <boost/json.hpp>
 #include <filesystem>
 #include <optional>
@@ -11,8 +9,8 @@
 #include "platform/path_text.hpp"
 #include "platform/stop.hpp"
 #include "platform/text.hpp"
+#include "psp/compressor.hpp"
 #include "psp/config.hpp"
-#include "psp/cso.hpp"
 #include "psp/put_game.hpp"
 #include "psp/saves.hpp"
 #include "psp/structure.hpp"
@@ -65,12 +63,12 @@ RecipeGames existing_games(const json::object& recipe) {
   for (const auto& p : paths->get_array()) {
     if (!p.is_string()) continue;
     std::string path(p.get_string());
-    struct stat st {};
-    if (platform::has_nul(path) || ::stat(path.c_str(), &st) != 0) {
+    auto st = platform::try_file_status(path);
+    if (!st) {
       games.missing.push_back(fs::path(path).filename().string());
       continue;
     }
-    games.found.push_back({path, static_cast<std::uint64_t>(st.st_size)});
+    games.found.push_back({path, st->size});
   }
   return games;
 }
@@ -181,7 +179,9 @@ json::value _run_recipe(Job& job, const std::string& card_path, const json::obje
   platform::make_dirs(iso_dir);
   // Decided once: a tool that disappears later fails the game it was needed for, and a
   // tool that appears later is not used.
-  const bool compress = truthy(recipe.if_contains("compress")) && psp::cso::available();
+  const psp::compressor::Choice compressor = psp::compressor::from_settings(psp::config::load());
+  const bool compress =
+      truthy(recipe.if_contains("compress")) && psp::compressor::available(compressor);
 
   for (const auto& game : games) {
     platform::throw_if_stopped(stop);
@@ -194,6 +194,7 @@ json::value _run_recipe(Job& job, const std::string& card_path, const json::obje
     psp::PutResult put = psp::put_game(
         game.path, game.size, iso_dir,
         {.compress = compress ? psp::Compression::iso : psp::Compression::none,
+         .compressor = compressor,
          .verify = verify,
          .skip_existing = false,  // every game is written again
          .progress =
@@ -207,7 +208,10 @@ json::value _run_recipe(Job& job, const std::string& card_path, const json::obje
     if (put.verified) job.update([](JobFields& f) { f.phase = GAMES_PHASE; });
     const std::string target_name = put.target.filename().string();
     outcomes.push_back(game_outcome(put));
-    _log(job, (put.outcome == psp::PutOutcome::compressed ? "CSO " : "copied ") + target_name);
+    _log(job, (put.outcome == psp::PutOutcome::compressed
+                   ? std::string(psp::compressor::label(compressor)) + " "
+                   : std::string("copied ")) +
+                  target_name);
     base += game.size;
     on_card.emplace_back(target_name);
     job.update([&](JobFields& f) {

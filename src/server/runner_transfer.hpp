@@ -18,6 +18,7 @@ struct TransferOptions {
   bool compress = false;
   bool verify = false;
   bool skip_existing = false;
+  psp::compressor::Choice compressor;  // from the settings when the job is created
 };
 
 // The phase of a job that puts games on a card while a verified copy is read back; the

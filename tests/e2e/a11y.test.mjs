@@ -176,8 +176,9 @@ before(async () => {
   // No display: the folder browser stands in for the native chooser.
   server = await startServer(BUILD, {home: world.home, bin: world.bin,
                                      env: {DISPLAY: '', WAYLAND_DISPLAY: ''}});
+  // The outside compressor is chosen, so that the "slow…" images hang.
   await api('/api/config', {first_run_done: true, library_dir: world.library, cfw_dir: world.cfw,
-                            pops_bin: pops, last_card: world.card});
+                            pops_bin: pops, last_card: world.card, compressor: 'maxcso'});
   // Saves on the card, and backups of them: Ridge Racer's twice and changed since, Lumines'
   // as it is, Patapon's no longer on the card, the homebrew one never.
   const save = (folder, what) => makeSave(world.card, folder, what);

@@ -38,10 +38,10 @@ before(async () => {
               'exec sleep 1000\n');
   makeIso(path.join(world.library, 'rr.iso'), {title: 'Ridge Racer', gameId: 'UCES00001'});
   server = await startServer(BUILD, {home: world.home, bin: world.bin});
-  // Past the first-run guide, with the library set.
+  // Past the first-run guide, with the library set and the outside compressor chosen.
   await fetch(server.url + 'api/config', {
     method: 'POST', headers: {'Content-Type': 'application/json'},
-    body: JSON.stringify({first_run_done: true, library_dir: world.library})});
+    body: JSON.stringify({first_run_done: true, library_dir: world.library, compressor: 'maxcso'})});
   browser = await launchBrowser();
   page = await browser.context.newPage();
   page.on('pageerror', (err) => pageErrors.push(err.message));
@@ -64,7 +64,7 @@ describe('cancelling a job', () => {
     await go('library');
     const lib = screen('library');
     await lib.locator('.game', {hasText: 'Ridge Racer'}).locator('label').click();
-    await lib.getByLabel('Compress ISO to CSO', {exact: true}).check();
+    await lib.getByLabel('Compress ISO images', {exact: true}).check();
     await lib.getByRole('button', {name: 'Send to card'}).click();
 
     const job = page.locator('.job', {has: page.locator('.job-title', {hasText: 'Send 1 game'})}).first();

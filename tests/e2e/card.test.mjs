@@ -1,7 +1,9 @@
-// The card view in a real browser against the real server: the games on a card folder, one
-// of them removed, the clean-up of leftovers, and the library's marks for games already on
-// the card. Screenshots go to <build>/e2e-screens.
+// The card view in a real browser against the real server: the games on a card (a tmpfs
+// mounted for the test: clean-up and removal work only on a card), one of them removed, the
+// clean-up of leftovers, and the library's marks for games already on the card. Mounting
+// needs root; without it the tests skip. Screenshots go to <build>/e2e-screens.
 import assert from 'node:assert/strict';
+import {execFileSync} from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {after, before, describe, test} from 'node:test';
@@ -13,6 +15,8 @@ let world;
 let server;
 let browser;
 let page;
+let mounted = false;
+let whyNot = '';
 const pageErrors = [];
 
 // An EBOOT.PBP: the 40-byte header of offsets, then PARAM.SFO, the icon and a program.
@@ -42,6 +46,17 @@ const onCard = (p) => path.join(world.card, p);
 before(async () => {
   world = makeWorld();
   fs.mkdirSync(SHOTS, {recursive: true});
+  if (process.getuid?.() !== 0) {
+    whyNot = 'mounting a card (tmpfs) needs root';
+    return;
+  }
+  try {
+    execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=64m', 'tmpfs', world.card]);
+    mounted = true;
+  } catch (err) {
+    whyNot = 'could not mount a tmpfs: ' + err.message;
+    return;
+  }
   writeScript(path.join(world.bin, 'xdg-open'), 'exit 0\n');
   writeScript(path.join(world.bin, 'open'), 'exit 0\n');
 
@@ -75,11 +90,13 @@ before(async () => {
 after(async () => {
   await browser?.close();
   server?.stop();
+  if (mounted) execFileSync('umount', [world.card]);
   world?.cleanup();
 });
 
 describe('card view', () => {
-  test('shows the games on the card with their icons, and the problems', async () => {
+  test('shows the games on the card with their icons, and the problems', async (t) => {
+    if (!mounted) return t.skip(whyNot);
     const tiles = screen('card').locator('.card-game');
     await tiles.first().waitFor();
     assert.deepEqual(await tiles.locator('.g-title').allTextContents(),
@@ -96,7 +113,8 @@ describe('card view', () => {
     await shot('card-01-on-the-card');
   });
 
-  test('removes a game after asking', async () => {
+  test('removes a game after asking', async (t) => {
+    if (!mounted) return t.skip(whyNot);
     const tile = screen('card').locator('.card-game', {hasText: 'Homebrew Hero'});
     await tile.getByRole('button', {name: /Remove Homebrew Hero/}).click();
     const dialog = page.getByRole('dialog');
@@ -109,7 +127,8 @@ describe('card view', () => {
     assert.equal(await screen('card').locator('.card-game').count(), 2);
   });
 
-  test('cleans up the leftovers and keeps the games', async () => {
+  test('cleans up the leftovers and keeps the games', async (t) => {
+    if (!mounted) return t.skip(whyNot);
     await screen('card').getByRole('button', {name: 'Clean up'}).click();
     await screen('card').getByText(/Cleaned up: 3 items removed/).waitFor();
     for (const p of ['._rr.iso', '.DS_Store', 'ISO/Lumines.iso.tstmp']) {
@@ -121,7 +140,8 @@ describe('card view', () => {
     await shot('card-03-cleaned');
   });
 
-  test('the library marks the games already on the card and warns before sending them', async () => {
+  test('the library marks the games already on the card and warns before sending them', async (t) => {
+    if (!mounted) return t.skip(whyNot);
     await go('library');
     const tile = (title) => screen('library').locator('.game', {hasText: title});
     await tile('Ridge Racer').locator('.on-card', {hasText: 'On the card'}).waitFor();
@@ -145,7 +165,8 @@ describe('card view', () => {
     assert.equal(fs.existsSync(onCard('ISO/Lumines [ULUS10046].iso')), false);
   });
 
-  test('the space bar counts the library selection', async () => {
+  test('the space bar counts the library selection', async (t) => {
+    if (!mounted) return t.skip(whyNot);
     await go('card');
     await screen('card').locator('.space-legend', {hasText: 'the library selection adds'}).waitFor();
     await shot('card-05-space-with-selection');

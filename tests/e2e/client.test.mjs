@@ -101,7 +101,7 @@ describe('web client', () => {
     await guide.getByRole('button', {name: 'Next'}).click();
 
     await guide.getByRole('heading', {name: 'Optional tools'}).waitFor();
-    await guide.getByText('installed — ISO images can be compressed').waitFor();
+    await guide.getByText('built in — ISO images can be compressed with nothing to install.').waitFor();
     await guide.getByLabel('PS1 converter', {exact: true}).fill(world.pops);
     await guide.getByRole('button', {name: 'Finish'}).click();
     await guide.waitFor({state: 'detached'});
@@ -227,16 +227,16 @@ describe('web client', () => {
     await job.getByText('copied rr.iso').waitFor();
     await shot('04-transfer-done');
 
-    // Again with compression: the fake maxcso writes the CSO beside where the ISO would go.
+    // Again with compression: the built-in compressor writes the CSO where the ISO would go.
     await lib.getByRole('button', {name: 'Clear selection'}).click();
     await lib.locator('.game', {hasText: 'Lumines'}).locator('label').click();
-    await lib.getByLabel('Compress ISO to CSO', {exact: true}).check();
+    await lib.getByLabel('Compress ISO images', {exact: true}).check();
     await lib.getByRole('button', {name: 'Send to card'}).click();
     const cso = await waitJobDone('Send 1 game');
     await cso.getByText('1 game on the card.').waitFor();
     assert.ok(fs.existsSync(path.join(world.card, 'ISO', 'Lumines [ULUS10046].cso')));
     assert.equal(fs.existsSync(path.join(world.card, 'ISO', 'Lumines [ULUS10046].iso')), false);
-    await lib.getByLabel('Compress ISO to CSO', {exact: true}).uncheck();
+    await lib.getByLabel('Compress ISO images', {exact: true}).uncheck();
   });
 
   test('the card tools prepare the layout and copy the firmware', async () => {

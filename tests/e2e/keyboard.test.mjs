@@ -67,6 +67,8 @@ const unringed = new Set();  // Tab stops met without a visible focus ring
 
 // Presses Tab (or Shift+Tab) until `target` has the focus, checking the ring at every stop.
 async function tabTo(target, {back = false, max = 90} = {}) {
+  // A control that is not on the page fails here once, not at every press below.
+  await target.waitFor();
   for (let i = 0; i < max; i++) {
     if (await isFocused(target)) return;
     await page.keyboard.press(back ? 'Shift+Tab' : 'Tab');
@@ -134,8 +136,9 @@ before(async () => {
   }
 
   server = await startServer(BUILD, {home: world.home, bin: world.bin});
+  // The outside compressor is chosen, so that the "slow…" image hangs.
   await api('/api/config', {first_run_done: true, library_dir: world.library, verify_after_copy: true,
-                            compress_to_cso: false});
+                            compress_to_cso: false, compressor: 'maxcso'});
   browser = await launchBrowser();
   page = await browser.context.newPage();
   page.on('pageerror', (err) => pageErrors.push(err.message));
@@ -261,7 +264,7 @@ describe('keyboard only', () => {
     await tabTo(lib.locator('.game-check[tabindex="0"]'));
     await arrowTo('Slow Game');
     await page.keyboard.press('Space');
-    await tabTo(lib.getByRole('checkbox', {name: 'Compress ISO to CSO'}));
+    await tabTo(lib.getByRole('checkbox', {name: 'Compress ISO images'}));
     await page.keyboard.press('Space');
     await tabTo(send);
     await page.keyboard.press('Enter');

@@ -157,10 +157,9 @@ export function makeIso(out, {title, gameId, icon, padding = 0}) {
   return out;
 }
 
-// A CSO (version 1) of `iso`: 2048-byte blocks, each deflated unless that does not pay.
-export function makeCso(iso, out) {
+// A CSO (version 1) of `iso`: blocks of `block` bytes, each deflated unless that does not pay.
+export function makeCso(iso, out, {block = 2048} = {}) {
   const data = fs.readFileSync(iso);
-  const block = 2048;
   const n = Math.ceil(data.length / block);
   const header = Buffer.alloc(24);
   header.write('CISO', 0, 'latin1');
@@ -184,6 +183,25 @@ export function makeCso(iso, out) {
   index.writeUInt32LE(pos, 4 * n);
   fs.writeFileSync(out, Buffer.concat([header, index, ...parts]));
   return out;
+}
+
+// The plain image inside a CSO (version 1), decoded block by block.
+export function readCso(file) {
+  const f = fs.readFileSync(file);
+  if (f.toString('latin1', 0, 4) !== 'CISO') throw new Error(`${file} is not a CSO`);
+  const total = Number(f.readBigUInt64LE(8));
+  const block = f.readUInt32LE(16);
+  const align = f[21];
+  const n = Math.ceil(total / block);
+  const blocks = [];
+  for (let i = 0; i < n; i++) {
+    const entry = f.readUInt32LE(24 + 4 * i);
+    const start = (entry & 0x7fffffff) * 2 ** align;
+    const end = (f.readUInt32LE(28 + 4 * i) & 0x7fffffff) * 2 ** align;
+    const stored = f.subarray(start, end);
+    blocks.push(entry & 0x80000000 ? stored : zlib.inflateRawSync(stored));
+  }
+  return {block, data: Buffer.concat(blocks).subarray(0, total)};
 }
 
 // ---- fake tools ----

@@ -2,18 +2,37 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "platform/errors.hpp"
+#ifndef _WIN32
 #include "support/library_fixtures.hpp"
 #include "support/test_server.hpp"
+#endif
 
 namespace tess::platform {
 namespace {
 
 namespace fs = std::filesystem;
+
+#ifdef _WIN32
+// The shell's roaming folder is the one that APPDATA names.
+TEST(Folders, SettingsFolderIsTessarineInTheRoamingAppData) {
+  const wchar_t* appdata = _wgetenv(L"APPDATA");
+  ASSERT_NE(appdata, nullptr);
+  EXPECT_EQ(settings_folder(), fs::path(appdata) / "Tessarine");
+}
+#else
+TEST(Folders, SettingsFolderIsDotTessarineInTheHomeFolder) {
+  const char* home = std::getenv("HOME");
+  ASSERT_NE(home, nullptr);
+  EXPECT_EQ(settings_folder(), fs::path(home) / ".tessarine");
+}
+
+// The folder helpers and the test fixtures are not built for Windows yet.
 using test::TempDir;
 
 TEST(Folders, TreeFilesListsEveryFileInPathOrderWithoutEnteringLinkedFolders) {
@@ -69,6 +88,8 @@ TEST(Folders, RemoveTreeRemovesLinksNotWhatTheyPointTo) {
   EXPECT_EQ(entries[0].kind, EntryKind::folder);
   EXPECT_THROW(list_folder(dir / "tree"), NotFound);
 }
+
+#endif
 
 }  // namespace
 }  // namespace tess::platform

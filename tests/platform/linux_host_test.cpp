@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/fs.hpp"
 #include "support/fake_tools.hpp"
 #include "support/fake_volume_host.hpp"
 #include "support/test_server.hpp"
@@ -558,7 +559,8 @@ TEST(LinuxHostRest, NameLogsAndHints) {
   EXPECT_EQ(host.log_folder(), std::nullopt);
   EXPECT_EQ(host.install_hint("maxcso"), "npm install -g maxcso");
   EXPECT_EQ(host.install_hint("other"), std::nullopt);
-  EXPECT_EQ(host.system_folders(), (std::vector<std::string>{"/", "/boot", "/home", "/usr"}));
+  EXPECT_EQ(host.system_folders(),
+            (std::vector<std::string>{"/", "/boot", "/home", "/usr", home_dir().string()}));
 }
 
 }  // namespace

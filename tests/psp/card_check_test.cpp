@@ -1,12 +1,16 @@
 #include "psp/card_check.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "psp/card_contents.hpp"
 #include "psp/transfer.hpp"
 #include "support/library_fixtures.hpp"
 #include "support/mounts.hpp"
@@ -204,6 +208,60 @@ TEST(CardCheck, NoRoomForACheck) {
   EXPECT_FALSE(fs::exists(dir / "CARD" / CHECK_DIR));
 }
 
+// A check killed with the program that ran it (a child process that kills itself once
+// `phase` has begun) leaves its numbered test files behind: the card view lists them, and
+// clean-up or the next check removes them, and nothing else.
+TEST_F(GenuineCard, LeftoversOfAKilledCheckAreListedAndRemoved) {
+  const auto killed_check = [&](std::string_view phase) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      try {
+        check_card(card_, Mode::speed, [&](std::uint64_t, std::uint64_t, std::string_view now) {
+          if (now == phase) ::kill(::getpid(), SIGKILL);
+        });
+      } catch (...) {
+      }
+      ::_exit(3);  // not reached: the check was killed
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    ASSERT_TRUE(fs::is_regular_file(card_ / CHECK_DIR / "00001.chk"));
+  };
+  const std::string folder = (card_ / CHECK_DIR).string();
+
+  killed_check("Reading");
+  test::write_file(card_ / CHECK_DIR / "00002.chk", "a second test file");
+  card_contents::CardContents seen = card_contents::read_card(card_.string());
+  std::vector<std::string> kinds;
+  for (const auto& p : seen.problems) {
+    if (p.path == folder) {
+      kinds.push_back(p.kind);
+      EXPECT_EQ(p.size, fs::file_size(card_ / CHECK_DIR / "00001.chk") + 18);
+      EXPECT_EQ(p.text, "Left by a card check that did not finish.");
+    }
+  }
+  EXPECT_EQ(kinds, std::vector<std::string>{"check"});
+  card_contents::CleanResult cleaned = card_contents::clean_card(card_.string());
+  EXPECT_EQ(cleaned.removed, std::vector<std::string>{folder});
+  EXPECT_FALSE(fs::exists(card_ / CHECK_DIR));
+
+  // The next check removes what the killed one left, and runs.
+  killed_check("Writing");
+  EXPECT_EQ(check_card(card_, Mode::speed).verdict, "ok");
+
+  // Only the check's own numbered files go: anything else keeps the folder and refuses.
+  killed_check("Writing");
+  test::write_file(card_ / CHECK_DIR / "notes.txt", "the user's own");
+  test::write_file(card_ / CHECK_DIR / "1.chk", "not a numbered test file");
+  EXPECT_THROW(check_card(card_, Mode::speed), Error);
+  card_contents::clean_card(card_.string());
+  EXPECT_EQ(test::read_file(card_ / CHECK_DIR / "notes.txt"), "the user's own");
+  EXPECT_EQ(std::distance(fs::directory_iterator(card_ / CHECK_DIR), fs::directory_iterator()), 2);
+  fs::remove_all(card_ / CHECK_DIR);
+}
+
 // The fake card mounted on a fresh folder, or the reason it cannot be.
 class FakeCard : public ::testing::Test {
  protected:
@@ -304,6 +362,25 @@ TEST_F(FakeCard, WriteFailureIsReportedInTheVerdict) {
   EXPECT_EQ(calls.back().done, r.bytes_ok);
   EXPECT_FALSE(fs::exists(card_ / CHECK_DIR));
   EXPECT_EQ(digests(card_), before);
+}
+
+// A genuine card pulled from its reader while the check reads it back: every later read
+// fails, and the check ends without a verdict instead of calling the card fake.
+TEST_F(FakeCard, CardPulledWhileReadingIsRemovedNotFake) {
+  mount({.capacity = 64 * MIB, .keep = 64 * MIB});
+  bool pulled = false;
+  try {
+    check_card(card_, Mode::full, [&](std::uint64_t done, std::uint64_t, std::string_view phase) {
+      if (phase == "Reading" && done > 0 && !pulled) {
+        mount_->pull();
+        pulled = true;
+      }
+    });
+    ADD_FAILURE() << "the check gave a verdict for a card that is gone";
+  } catch (const CardRemoved& e) {
+    EXPECT_STREQ(e.what(), "The card was removed during the check");
+  }
+  EXPECT_TRUE(pulled);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/errors.hpp"
+#include "psp/lz4_block.hpp"
 #include "psp/writers.hpp"
 #include "support/cso_writer.hpp"
 #include "support/library_fixtures.hpp"
@@ -137,6 +138,10 @@ TEST_F(CardOnDisk, FindsEveryKindOfProblem) {
   EXPECT_EQ(kinds_at(c, at("PSP/GAME/HOMEBREW/._EBOOT.PBP")), std::vector<std::string>{"macos"});
   EXPECT_EQ(kinds_at(c, at("ISO/c.iso.tstmp")), std::vector<std::string>{"temp"});
   EXPECT_EQ(kinds_at(c, at("ISO/bad.cso")), std::vector<std::string>{"unreadable"});
+  // A ZSO is opened where the build reads it, and this one is only its magic.
+  const bool zso_read = lz4::supported();
+  EXPECT_EQ(kinds_at(c, at("ISO/Gamma [ULUS00003].zso")),
+            zso_read ? std::vector<std::string>{"unreadable"} : std::vector<std::string>{});
   EXPECT_EQ(kinds_at(c, at("ISO/plain.iso")), std::vector<std::string>{"unreadable"});
   // The second game of one id is the one flagged, naming the first.
   EXPECT_EQ(kinds_at(c, at("ISO/Again.ISO")), std::vector<std::string>{"duplicate"});
@@ -153,9 +158,28 @@ TEST_F(CardOnDisk, FindsEveryKindOfProblem) {
     }
     EXPECT_FALSE(p.text.empty());
   }
-  EXPECT_EQ(c.problems.size(), 12u);
+  EXPECT_EQ(c.problems.size(), zso_read ? 13u : 12u);
   // Nothing reached through the links was looked at.
   for (const CardGame& g : c.games) EXPECT_EQ(g.path.find("link"), std::string::npos) << g.path;
+}
+
+TEST_F(CardOnDisk, CompressedImagesThatSomeFirmwareCannotRead) {
+  const std::string image = test::make_game_iso(tmp_ / "work", "Wide", "ULUS00009");
+  write_file(card() / "ISO" / "wide.cso", test::make_cso(image, {.block = 16384}));
+  CardContents c = read_card(card().string(), on("exFAT"));
+  const std::vector<std::string> kinds = kinds_at(c, at("ISO/wide.cso"));
+  ASSERT_EQ(kinds, std::vector<std::string>{"cso"});
+  for (const CardProblem& p : c.problems) {
+    if (p.kind == "cso") {
+      EXPECT_NE(p.text.find("16384"), std::string::npos) << p.text;
+    }
+  }
+  // The image itself reads: its title is listed.
+  bool listed = false;
+  for (const CardGame& g : c.games) listed = listed || (g.name == "wide.cso" && g.title == "Wide");
+  EXPECT_TRUE(listed);
+  // A CSO of the console's form raises nothing.
+  EXPECT_TRUE(kinds_at(c, at("ISO/sub/a.cso")).empty());
 }
 
 TEST_F(CardOnDisk, FileSystemProblems) {

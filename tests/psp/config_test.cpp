@@ -8,6 +8,7 @@
 
 #include "platform/errors.hpp"
 #include "platform/json_text.hpp"
+#include "psp/lz4_block.hpp"
 #include "support/test_server.hpp"
 
 namespace tess::psp::config {
@@ -29,7 +30,8 @@ TEST_F(ConfigTest, NoFileGivesDefaultsAndCreatesNothing) {
       R"({"library_dir": "", "cfw_dir": "", "verify_after_copy": true, )"
       R"("compress_to_cso": false, "skip_existing": true, "last_card": "", )"
       R"("first_run_done": false, "pops_bin": "", "pops_args": "{bin} \"{input}\" \"{output}\"", )"
-      R"("saves_dir": "", "dat_files": []})");
+      R"("saves_dir": "", "dat_files": [], "compressor": "built-in", "compress_profile": "console", )"
+      R"("compress_format": "cso"})");
   EXPECT_FALSE(std::filesystem::exists(home_ / ".tessarine"));
 }
 
@@ -53,7 +55,10 @@ TEST_F(ConfigTest, SaveWritesTheExactFileForm) {
             "  \"pops_bin\": \"/Apps/p\\u00f6ps\",\n"
             "  \"pops_args\": \"{bin} \\\"{input}\\\" \\\"{output}\\\"\",\n"
             "  \"saves_dir\": \"\",\n"
-            "  \"dat_files\": []\n"
+            "  \"dat_files\": [],\n"
+            "  \"compressor\": \"built-in\",\n"
+            "  \"compress_profile\": \"console\",\n"
+            "  \"compress_format\": \"cso\"\n"
             "}");
   json::object back = load();
   EXPECT_EQ(back.at("pops_bin"), "/Apps/p\xC3\xB6ps");
@@ -148,6 +153,29 @@ TEST(ConfigRoutes, MaxcsoFlagLooksOnPathEachTime) {
   EXPECT_EQ(server.get("/api/config").json().at("maxcso"), false);
   test::write_script(bin / "maxcso", "exit 0\n");
   EXPECT_EQ(server.get("/api/config").json().at("maxcso"), true);
+}
+
+// Compression is ready with the built-in writer whatever PATH holds, and with maxcso chosen
+// only while the tool is found.
+TEST(ConfigRoutes, CompressReadyFollowsTheChosenCompressor) {
+  test::TestServer server;
+  TempDir bin;
+  test::ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
+  json::value v = server.get("/api/config").json();
+  EXPECT_EQ(v.at("compress_ready"), true);
+  EXPECT_EQ(v.at("compress_ext"), ".cso");
+  EXPECT_EQ(v.at("zso"), lz4::supported());
+  server.post("/api/config", json::object{{"compress_format", "zso"}});
+  v = server.get("/api/config").json();
+  EXPECT_EQ(v.at("compress_ready"), lz4::supported());
+  EXPECT_EQ(v.at("compress_ext"), ".zso");
+  // maxcso writes CSOs, whatever the format setting says.
+  server.post("/api/config", json::object{{"compressor", "maxcso"}});
+  v = server.get("/api/config").json();
+  EXPECT_EQ(v.at("compress_ready"), false);
+  EXPECT_EQ(v.at("compress_ext"), ".cso");
+  test::write_script(bin / "maxcso", "exit 0\n");
+  EXPECT_EQ(server.get("/api/config").json().at("compress_ready"), true);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "platform/errors.hpp"
+#include "psp/lz4_block.hpp"
 #include "support/cso_writer.hpp"
 #include "support/iso_builder.hpp"
 #include "support/test_server.hpp"
@@ -187,6 +188,36 @@ TEST_F(CsoReaderTest, DamagedIndexFailsOnlyTheBlockConcerned) {
   EXPECT_THROW(big.read(), Error);
 }
 
+TEST_F(CsoReaderTest, ZsoBlocksAreLz4AndTheirFillIsIgnored) {
+  if (!lz4::supported()) GTEST_SKIP() << "built without LZ4";
+  const std::string image = pattern(4 * BLOCK);
+  lz4::State state;
+  std::vector<StoredBlock> blocks;
+  for (std::size_t b = 0; b < 4; ++b) {
+    std::string packed(BLOCK, '\0');
+    std::size_t n = lz4::compress(state, image.substr(b * BLOCK, BLOCK), packed.data(), BLOCK);
+    ASSERT_GT(n, 0u);
+    packed.resize(n);
+    blocks.push_back({false, std::move(packed)});
+  }
+  blocks[2] = {true, image.substr(2 * BLOCK, BLOCK)};
+  // With a shift of 4 most blocks are followed by fill up to the next multiple of 16.
+  std::string zso = assemble_cso(image.size(), BLOCK, 4, blocks);
+  zso.replace(0, 4, "ZISO");
+  CsoReader r(write(zso));
+  EXPECT_TRUE(r.zso());
+  EXPECT_EQ(r.read(), image);
+
+  // The first block's stored bytes cut to half: its LZ4 data ends in the middle of a sequence.
+  blocks[0].bytes.resize(blocks[0].bytes.size() / 2);
+  zso = assemble_cso(image.size(), BLOCK, 0, blocks);
+  zso.replace(0, 4, "ZISO");
+  CsoReader damaged(write(zso));
+  EXPECT_THROW(damaged.read(BLOCK), Error);
+  damaged.seek(BLOCK);
+  EXPECT_EQ(damaged.read(), image.substr(BLOCK));
+}
+
 TEST_F(CsoReaderTest, RejectsInvalidImagesWhenOpened) {
   std::string good = test::make_cso(pattern(4 * BLOCK));
   auto with = [&](std::size_t at, std::uint64_t v, int width) {
@@ -199,7 +230,7 @@ TEST_F(CsoReaderTest, RejectsInvalidImagesWhenOpened) {
     std::string bytes;
     const char* message;
   } cases[] = {
-      {"other magic", "ZISO" + good.substr(4), "not a CISO/CSO file"},
+      {"other magic", "DAX" + good.substr(3), "not a CISO/CSO file"},
       {"too short for the magic", "CIS", "not a CISO/CSO file"},
       {"empty", "", "not a CISO/CSO file"},
       {"header cut short", good.substr(0, 23), nullptr},

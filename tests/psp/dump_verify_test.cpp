@@ -12,7 +12,9 @@
 
 #include "platform/process.hpp"
 #include "psp/config.hpp"
+#include "psp/cso_write.hpp"
 #include "psp/dump_hash.hpp"
+#include "psp/lz4_block.hpp"
 #include "support/cso_writer.hpp"
 #include "support/iso_builder.hpp"
 #include "support/library_fixtures.hpp"
@@ -128,7 +130,11 @@ TEST_F(DumpVerify, JudgesIsosAndACsoByItsIsoThenHashesOnlyWhatChanged) {
   EXPECT_EQ(plan->amount,
             static_cast<double>(alpha.size() + beta.size() + gamma.size() + delta.size()));
   EXPECT_EQ(plan->items, 4u);
-  EXPECT_EQ(work.texts("log").front(), "cannot read e.zso: not a CISO/CSO file");
+  // A damaged ZSO header, or no LZ4 to read a ZSO at all.
+  EXPECT_EQ(work.texts("log").front(),
+            lz4::supported()
+                ? "cannot read e.zso: invalid CSO image: block size too large"
+                : "cannot read e.zso: this build cannot read or write ZSO images (no LZ4)");
 
   const std::map<std::string, std::string> want{{"alpha.iso", "verified"},
                                                 {"beta.iso", "bad"},
@@ -176,6 +182,37 @@ TEST_F(DumpVerify, JudgesIsosAndACsoByItsIsoThenHashesOnlyWhatChanged) {
           "\r\nmissing,,," + std::to_string(report.missing[0].size) +
           ",,ULJM05001,missing,PSP,Epsilon (Japan) [ULJM-05001],Epsilon (Japan) [ULJM-05001].iso,"),
       std::string::npos);
+}
+
+// A ZSO written by the built-in compressor is judged by the ISO it holds, as a CSO is: the
+// same digests as the ISO's bytes, and a clear message in a build that cannot read it.
+TEST_F(DumpVerify, AZsoIsJudgedByItsIso) {
+  std::string iso = game_iso("Zeta", "ULES00009", 3 << 20);
+  dat::import_dat(write_dat(rom("Zeta (Europe)", iso)).string());
+  fs::path plain = test::write_file(tmp_ / "work" / "zeta.iso", iso);
+  fs::path zso = lib() / "zeta.zso";
+  fs::create_directories(lib());
+  if (!lz4::supported()) {
+    EXPECT_THROW(cso::compress_image(plain, zso, {.format = cso::Format::zso}), Error);
+    GTEST_SKIP() << "built without LZ4";
+  }
+  cso::compress_image(plain, zso, {.format = cso::Format::zso});
+  ASSERT_EQ(test::read_file(zso).substr(0, 4), "ZISO");
+
+  RecordingWork hashing;
+  dump_hash::ImageHash h = dump_hash::hash_image(zso, {.md5 = true}, hashing);
+  EXPECT_EQ(h.image_size, iso.size());
+  EXPECT_EQ(h.digests.crc32, crc_of(iso));
+  EXPECT_EQ(h.digests.sha1, tool_digest("sha1sum", plain));
+  EXPECT_EQ(h.digests.md5, tool_digest("md5sum", plain));
+  EXPECT_EQ(hashing.reports().back().amount, static_cast<double>(iso.size()));
+
+  RecordingWork work;
+  VerifyResult r = verify_library(lib().string(), work);
+  EXPECT_EQ(r.verified, 1u);
+  EXPECT_TRUE(r.unreadable.empty());
+  EXPECT_EQ(statuses(lib().string()),
+            (std::map<std::string, std::string>{{"zeta.zso", "verified"}}));
 }
 
 TEST_F(DumpVerify, AMalformedDatIsRefusedAndNothingIsKept) {

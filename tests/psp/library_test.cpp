@@ -9,6 +9,8 @@
 
 #include "platform/errors.hpp"
 #include "platform/json_text.hpp"
+#include "psp/cso_write.hpp"
+#include "psp/lz4_block.hpp"
 #include "psp/transfer.hpp"
 #include "support/cso_writer.hpp"
 #include "support/library_fixtures.hpp"
@@ -184,11 +186,51 @@ TEST_F(LibraryDir, GameInfoReadsInsideIsoAndCso) {
   GameInfo c = game_info(lib() / "Other ULUS10041.iso");
   EXPECT_EQ(c.title, "Titled");
   EXPECT_EQ(c.game_id, "ULUS10041");
+  if (lz4::supported()) {
+    const fs::path iso =
+        test::write_file(tmp_ / "work" / "z.iso", game_iso("Inside ZSO", "NPJH50001"));
+    cso::compress_image(iso, lib() / "z.zso", {.format = cso::Format::zso});
+    GameInfo z = game_info(lib() / "z.zso");
+    EXPECT_EQ(z.title, "Inside ZSO");
+    EXPECT_EQ(z.game_id, "NPJH50001");
+  }
+}
+
+// A CSO that some console firmware cannot read carries why in its entry and in the cache; a
+// cached entry without the check (from before it existed) is read again.
+TEST_F(LibraryDir, ScanMarksCompressedImagesThatSomeFirmwareCannotRead) {
+  const std::string image = game_iso("Game", "ULUS10001");
+  put("fine.cso", test::make_cso(image));
+  put("wide.cso", test::make_cso(image, {.block = 16384}));
+  put("plain.iso", image);
+  auto entries = scan_library(dir());
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].name, "fine.cso");
+  EXPECT_EQ(entries[0].cso_problem, std::nullopt);
+  EXPECT_EQ(entries[1].name, "plain.iso");
+  EXPECT_EQ(entries[1].cso_problem, std::nullopt);
+  ASSERT_TRUE(entries[2].cso_problem);
+  EXPECT_NE(entries[2].cso_problem->find("16384"), std::string::npos) << *entries[2].cso_problem;
+
+  json::value cache = json::parse(cache_text());
+  EXPECT_EQ(cache.at("fine.cso").at("cso_problem"), nullptr);
+  EXPECT_EQ(cache.at("wide.cso").at("cso_problem"), json::value(*entries[2].cso_problem));
+  EXPECT_FALSE(cache.at("plain.iso").as_object().contains("cso_problem"));
+
+  // The cache as a scan before the check wrote it: the CSOs are read again, the ISO is not.
+  for (const char* name : {"fine.cso", "wide.cso"}) cache.at(name).as_object().erase("cso_problem");
+  cache.at("plain.iso").as_object()["title"] = "From the cache";
+  test::write_file(lib() / _CACHE_NAME, json::serialize(cache));
+  entries = scan_library(dir());
+  EXPECT_EQ(entries[1].title, "From the cache");
+  ASSERT_TRUE(entries[2].cso_problem);
+  EXPECT_EQ(json::parse(cache_text()).at("wide.cso").at("cso_problem"),
+            json::value(*entries[2].cso_problem));
 }
 
 TEST_F(LibraryDir, GameInfoFallsBackToTheFileName) {
-  // A CSO with metadata inside, named .zso: it must not be opened.
-  put("Game [ABCD12345].zso", test::make_cso(game_iso("Never Read", "ZZZZ99999")));
+  // A ZSO that holds no image past its magic.
+  put("Game [ABCD12345].zso", "ZISO and nothing of an image");
   put("My Game (USA) [ABCD12345] [Rev 2].iso", test::build_iso(tmp_ / "work", {{"A.TXT", "x"}}));
   put("[ABCD12345].iso", "not an image");
   put("A [x]B[y]  [z] C.iso", "");
@@ -241,15 +283,19 @@ TEST_F(LibraryDir, ScanListsGameFilesInOrder) {
 TEST_F(LibraryDir, ScanOrdersByLowerCasedCodePoints) {
   // Upper-case letters sort as lower-case ones, ASCII or not; a letter beyond ASCII comes
   // after every ASCII one.
-  for (const char* name : {"\xc3\x89" "clair.iso", "eclair2.iso", "ZZ.iso", "zebra.iso",
-                           "\xc3\x84rger.iso", "\xc3\xa4rger2.iso", "\xc3\x84rger ZZ.iso"}) {
+  for (const char* name : {"\xc3\x89"
+                           "clair.iso",
+                           "eclair2.iso", "ZZ.iso", "zebra.iso", "\xc3\x84rger.iso",
+                           "\xc3\xa4rger2.iso", "\xc3\x84rger ZZ.iso"}) {
     put(name, "");
   }
   std::vector<std::string> names;
   for (const auto& e : scan_library(dir())) names.push_back(e.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"eclair2.iso", "zebra.iso", "ZZ.iso",
-                                             "\xc3\x84rger ZZ.iso", "\xc3\x84rger.iso",
-                                             "\xc3\xa4rger2.iso", "\xc3\x89" "clair.iso"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"eclair2.iso", "zebra.iso", "ZZ.iso", "\xc3\x84rger ZZ.iso",
+                                      "\xc3\x84rger.iso", "\xc3\xa4rger2.iso",
+                                      "\xc3\x89"
+                                      "clair.iso"}));
 }
 
 TEST_F(LibraryDir, LargeFolderListsEveryGameInOrder) {
@@ -261,7 +307,9 @@ TEST_F(LibraryDir, LargeFolderListsEveryGameInOrder) {
     char name[32];
     int n = (i * 7919) % 1500;
     std::snprintf(name, sizeof name, "%s %04d.%s", i % 2 ? "Game" : "game", n,
-                  i % 5 == 0 ? "txt" : i % 3 ? "iso" : "CSO");
+                  i % 5 == 0 ? "txt"
+                  : i % 3    ? "iso"
+                             : "CSO");
     std::uint64_t size = static_cast<std::uint64_t>(i % 13);
     put(name, std::string(size, 'x'));
     if (i % 5 == 0) continue;
@@ -298,8 +346,8 @@ TEST_F(LibraryDir, CacheFileHasItsExactOneLineForm) {
   scan_library(dir());
   EXPECT_EQ(cache_text(),
             R"({"B [ABCD12345].zso": {"sig": "5:1700000000", "title": "B", "game_id": )"
-            R"("ABCD12345"}, "\u00e9t\u00e9.zso": {"sig": "0:1700000001", "title": )"
-            R"("\u00e9t\u00e9", "game_id": null}})");
+            R"("ABCD12345", "cso_problem": null}, "\u00e9t\u00e9.zso": {"sig": )"
+            R"("0:1700000001", "title": "\u00e9t\u00e9", "game_id": null, "cso_problem": null}})");
 }
 
 TEST_F(LibraryDir, SecondScanOpensNoImage) {
@@ -333,7 +381,7 @@ TEST_F(LibraryDir, CacheHitGivesStoredValues) {
   put("Name [ABCD12345].zso", "x", 1600000000);
   test::write_file(lib() / _CACHE_NAME,
                    R"({"Name [ABCD12345].zso": {"sig": "1:1600000000", "title": "Stored", )"
-                   R"("game_id": null}})");
+                   R"("game_id": null, "cso_problem": null}})");
   auto entries = scan_library(dir());
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].title, "Stored");
@@ -343,12 +391,16 @@ TEST_F(LibraryDir, CacheHitGivesStoredValues) {
 TEST_F(LibraryDir, BadCachesAreReadAgainAndRewritten) {
   put("Game [ABCD12345].zso", "x", 1600000000);
   const std::string good = R"({"Game [ABCD12345].zso": {"sig": "1:1600000000", "title": "Game", )"
-                           R"("game_id": "ABCD12345"}})";
+                           R"("game_id": "ABCD12345", "cso_problem": null}})";
   const char* bad[] = {
       R"(["Game [ABCD12345].zso"])",
       R"({"Game [ABCD12345].zso": "Stored"})",
       R"({"Game [ABCD12345].zso": {"sig": "1:1600000001", "title": "Old", "game_id": null}})",
       R"({"Game [ABCD12345].zso": {"sig": "1:1600000000", "title": "Old"}})",
+      // No firmware check: written before there was one.
+      R"({"Game [ABCD12345].zso": {"sig": "1:1600000000", "title": "Old", "game_id": null}})",
+      R"({"Game [ABCD12345].zso": {"sig": "1:1600000000", "title": "Old", "game_id": null, )"
+      R"("cso_problem": 5}})",
       R"({"Game [ABCD12345].zso": {"sig": "1:1600000000", "title": 5, "game_id": null}})",
       R"({"Game [ABCD12345].zso": {"sig": 5, "title": "Old", "game_id": null}})",
       R"({"Game [ABCD12345].zso": {"sig": "1:1600000000", )",

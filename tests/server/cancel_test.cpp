@@ -152,6 +152,24 @@ TEST_F(CancelTest, TransferWithVerificationDropsACopyStoppedAtItsLastChunk) {
   EXPECT_TRUE(temporaries(card_).empty());
 }
 
+TEST_F(CancelTest, TransferBuiltInCompressionStopsMidImageAndLeavesNoPartialCso) {
+  // Enough blocks for several of the writer's batches: a stop arrives between them.
+  std::vector<std::string> games = {game("one.iso", 'a').string(), game("two.iso", 'b').string()};
+  test::write_file(card_ / "ISO" / "two.cso", "what the card held before");
+  auto job = _new_job("transfer");
+  cancel_when(*job, [](const JobFields& f) { return f.files_done == 1 && done_of(f) > GAME_SIZE; });
+  run_job_frame(*job, [&](Job& j) {
+    return _run_transfer(j, card_, games, {.compress = true, .skip_existing = false});
+  });
+
+  json::value rec = record(*job);
+  expect_cancelled(rec);
+  EXPECT_EQ(rec.at("result"), (json::object{{"files", 1}, {"on_card", json::array{"one.cso"}}}));
+  EXPECT_TRUE(fs::exists(card_ / "ISO" / "one.cso"));
+  EXPECT_EQ(test::read_file(card_ / "ISO" / "two.cso"), "what the card held before");
+  EXPECT_TRUE(temporaries(card_).empty());
+}
+
 // A stand-in for maxcso that reports some progress, writes part of its output and then
 // never finishes.
 constexpr char HANGING_MAXCSO[] = R"sh(
@@ -169,7 +187,9 @@ TEST_F(CancelTest, TransferCompressionEndsTheToolAndRemovesItsOutput) {
 
   auto job = _new_job("transfer");
   std::thread runner([&] {
-    run_job_frame(*job, [&](Job& j) { return _run_transfer(j, card_, games, {.compress = true}); });
+    run_job_frame(*job, [&](Job& j) {
+      return _run_transfer(j, card_, games, {.compress = true, .compressor = {.maxcso = true}});
+    });
   });
   pid_t pid = hanging_pid(tools / "pid", "sleep");
   bool progressed = wait_until([&] { return job->snapshot().current_pct == 12.5; });

@@ -143,6 +143,8 @@ TEST(CardCheckRoute, CancelWhileWritingLeavesNothingAndFreesTheCard) {
 TEST(CardCheckRoute, RefusesACardAnotherJobWritesTo) {
   TempDir dir;
   const fs::path card = dir / "CARD";
+  test::TmpfsMount mount(card, "4m");
+  if (!mount.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
   fs::create_directories(card / "ISO");
   TestServer server;
   {

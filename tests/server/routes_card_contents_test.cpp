@@ -12,6 +12,7 @@
 #include "psp/writers.hpp"
 #include "server/jobs.hpp"
 #include "support/cso_writer.hpp"
+#include "support/fake_desktop_host.hpp"
 #include "support/library_fixtures.hpp"
 #include "support/pbp_builder.hpp"
 #include "support/test_server.hpp"
@@ -57,6 +58,8 @@ class CardContentsRoutes : public ::testing::Test {
     return server_.get("/api/card?card=" + encoded(card));
   }
 
+  // The card folder lies on this machine's disk: the host here counts that as a card's.
+  test::OffSystemDiskHost host_;
   TempDir tmp_;
   TestServer server_;
 };
@@ -305,6 +308,73 @@ TEST_F(CardContentsRoutes, IconsOutOfPbpFiles) {
     SCOPED_TRACE(path);
     EXPECT_EQ(server_.get("/api/icon?path=" + encoded(path)).status, 404u);
   }
+}
+
+// What the routes that delete or fill take for a card, with the machine's own host: a card's
+// mount, or for clean-up and removal a folder with the PSP layout on a card's disk; never the
+// system's disk, the home folder, a relative path or a path through a link.
+TEST(CardRoutesTakeOnlyACard, RefusalsAndAcceptances) {
+  TempDir tmp;
+  TestServer server;
+  const fs::path card = tmp / "CARD";
+  test::TmpfsMount mount(card, "8m");
+  if (!mount.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  const fs::path home = server.home();
+  for (const fs::path& dir : {home, tmp.path(), card, card / "inner"}) {
+    write_file(dir / "ISO" / "._leftover", "x");
+  }
+  fs::create_symlink(card, tmp / "LINK");
+  const std::string system = " lies on the disk of the system or of the home folder, not on a card";
+  struct Case {
+    std::string card;
+    std::string clean;  // the error of clean-up, or "" when it runs
+    std::string check;  // the error of the check, or "" when it runs
+  };
+  const Case cases[] = {
+      {home.string(), home.string() + system, home.string() + system},
+      {"/", "/" + system, "/" + system},
+      {tmp.path().string(), tmp.path().string() + system, tmp.path().string() + system},
+      {".", "A card is named by its full path, not .", "A card is named by its full path, not ."},
+      {(tmp / "LINK").string(),
+       (tmp / "LINK").string() +
+           " leads through a symbolic link or \".\" names: choose the card itself",
+       (tmp / "LINK").string() +
+           " leads through a symbolic link or \".\" names: choose the card itself"},
+      {(card / "inner").string(), "",
+       (card / "inner").string() +
+           " is not a card: the check works only on the root of a mounted card"},
+      {card.string(), "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.card);
+    auto clean = server.post("/api/card/clean", {{"card", c.card}});
+    if (c.clean.empty()) {
+      EXPECT_EQ(clean.status, 200u) << clean.body;
+      EXPECT_FALSE(fs::exists(fs::path(c.card) / "ISO" / "._leftover"));
+    } else {
+      EXPECT_EQ(clean.status, 400u);
+      EXPECT_EQ(clean.json(), json::value({{"error", c.clean}}));
+    }
+    auto remove = server.post("/api/card/remove",
+                              {{"card", c.card}, {"paths", json::array{c.card + "/ISO/x.iso"}}});
+    EXPECT_EQ(remove.status, 400u);
+    if (!c.clean.empty()) {
+      EXPECT_EQ(remove.json(), json::value({{"error", c.clean}}));
+    }
+    auto check = server.post("/api/card/check", {{"card", c.card}, {"mode", "speed"}});
+    if (c.check.empty()) {
+      ASSERT_EQ(check.status, 200u) << check.body;
+      json::value job = server.wait_job(std::string(check.json().at("job_id").as_string()));
+      EXPECT_EQ(job.at("status"), "done") << json::serialize(job);
+    } else {
+      EXPECT_EQ(check.status, 400u);
+      EXPECT_EQ(check.json(), json::value({{"error", c.check}}));
+    }
+  }
+  for (const fs::path& dir : {home, tmp.path()}) {
+    EXPECT_TRUE(fs::exists(dir / "ISO" / "._leftover")) << dir;
+  }
+  EXPECT_FALSE(fs::exists(home / "TESSARINE-CHECK"));
 }
 
 }  // namespace

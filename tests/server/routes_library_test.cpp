@@ -60,8 +60,8 @@ TEST_F(LibraryRoutes, LibraryListing) {
       listed.body,
       R"({"games": [{"name": "Game [ABCD12345].zso", "path": ")" + lib().string() +
           R"(/Game [ABCD12345].zso", "size": 3, "ext": "zso", "title": )"
-          R"("Game", "game_id": "ABCD12345", "dump": {"status": "unknown", "dat_name": null, )"
-          R"("expected_name": null}}], "library_dir": ")" +
+          R"("Game", "game_id": "ABCD12345", "cso_problem": null, "dump": {"status": "unknown", )"
+          R"("dat_name": null, "expected_name": null}}], "library_dir": ")" +
           lib().string() + R"("})");
   EXPECT_TRUE(fs::exists(lib() / ".tessarine-cache.json"));
 }
@@ -298,7 +298,7 @@ TEST_F(LibraryRoutes, IngestPlanChecks) {
 
 TEST_F(LibraryRoutes, IngestPlansAndMoves) {
   test::write_file(src() / "a.iso", game_iso("Game", "ABCD12345"));
-  test::write_file(src() / "b.zso", test::make_cso(game_iso("Not Read", "ZZZZ99999")));
+  test::write_file(src() / "b.zso", "ZISO, and no image after it");
   test::write_file(src() / "Done [ABCD12346].cso", "12");
   test::write_file(src() / "Taken.zso", "123");
   test::write_file(src() / "Twin [ABCD12347] [Rev 1].zso", "1234");
@@ -325,7 +325,7 @@ TEST_F(LibraryRoutes, IngestPlansAndMoves) {
                                std::to_string(iso_size) +
                                R"(, "skip": null, "clash": null, "same_game": null})");
   EXPECT_EQ(plan[1].at("current"), "b.zso");
-  EXPECT_EQ(plan[1].at("title"), "b");  // a .zso is planned from its name alone
+  EXPECT_EQ(plan[1].at("title"), "b");  // an unreadable image is planned from its name
   EXPECT_EQ(plan[1].at("game_id"), nullptr);
   EXPECT_EQ(plan[2].at("proposed"), "Done [ABCD12346].cso");  // already conventional
   EXPECT_EQ(plan[3].at("proposed"), "Taken.zso");

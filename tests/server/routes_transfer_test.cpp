@@ -15,7 +15,9 @@
 #include <set>
 #include <thread>
 
+#include "platform/process.hpp"
 #include "psp/cso_read.hpp"
+#include "psp/lz4_block.hpp"
 #include "support/cso_tool.hpp"
 #include "support/fake_desktop_host.hpp"
 #include "support/test_server.hpp"
@@ -77,7 +79,9 @@ void expect_finished(const json::value& job, std::uint64_t files, std::uint64_t 
     } else if (lines[i] == "copied " + name) {
       EXPECT_EQ(outcome, "copied") << lines[i];
     } else {
-      EXPECT_TRUE(lines[i].starts_with("CSO " + name + "  (-")) << lines[i];
+      EXPECT_TRUE(lines[i].starts_with("CSO " + name + "  (-") ||
+                  lines[i].starts_with("ZSO " + name + "  (-"))
+          << lines[i];
       EXPECT_EQ(outcome, "compressed") << lines[i];
     }
     if (outcome != "copied") {
@@ -97,6 +101,9 @@ std::vector<bool> verified_of(const json::value& job) {
 
 class TransferTest : public ::testing::Test {
  protected:
+  // These tests drive the outside tool: chosen in the settings, it behaves as it always has.
+  TransferTest() { server_.post("/api/config", json::object{{"compressor", "maxcso"}}); }
+
   // The stand-in maxcso is on PATH unless a test removes it.
   void install_fake() { test::write_script(tools_ / "maxcso", FAKE_MAXCSO); }
 
@@ -452,6 +459,7 @@ TEST(TransferRealMaxcso, CompressesWithLiveProgress) {
   TempDir dir;
   ScopedEnv path("PATH", tool_dir->string() + ":" + std::getenv("PATH"));
   TestServer server;
+  server.post("/api/config", json::object{{"compressor", "maxcso"}});
   const std::string image = make_iso(4 * 1024 * 1024);
   const fs::path iso = test::write_file(dir / "games" / "Real Game.iso", image);
   const fs::path card = dir / "CARD";
@@ -495,6 +503,49 @@ TEST(TransferRealMaxcso, CompressesWithLiveProgress) {
   psp::CsoReader reader(cso);
   EXPECT_EQ(reader.total(), image.size());
   EXPECT_TRUE(reader.read() == image) << "the CSO does not hold the ISO";
+}
+
+// With the built-in writer, the default, compression needs nothing on PATH; the profile and
+// format settings decide the block size and the kind of image that lands on the card.
+TEST(TransferBuiltIn, CompressesWithoutAnyToolInEachProfileAndFormat) {
+  TempDir dir;
+  ScopedEnv path("PATH", (dir / "bin").string() + ":/usr/bin:/bin");
+  ASSERT_FALSE(platform::find_program("maxcso"));
+  TestServer server;
+  const std::string image = make_iso(1024 * 1024);
+  const fs::path iso = test::write_file(dir / "games" / "Game.iso", image);
+  const fs::path card = dir / "CARD";
+  struct Case {
+    const char* profile;
+    const char* format;
+    const char* target;
+    std::uint32_t block;
+    bool zso;
+  };
+  std::vector<Case> cases = {{"console", "cso", "Game.cso", 2048, false},
+                             {"emulator", "cso", "Game.cso", 16384, false}};
+  if (psp::lz4::supported()) cases.push_back({"console", "zso", "Game.zso", 2048, true});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.profile) + " " + c.format);
+    server.post("/api/config",
+                json::object{{"compress_profile", c.profile}, {"compress_format", c.format}});
+    json::value job = server.run_job("/api/transfer", json::object{{"card", card.string()},
+                                                                   {"paths", {iso.string()}},
+                                                                   {"compress", true},
+                                                                   {"skip_existing", false}});
+    expect_finished(job, 1, image.size());
+    ASSERT_EQ(log_of(job).size(), 1u);
+    EXPECT_EQ(log_of(job)[0].rfind((c.zso ? "ZSO " : "CSO ") + std::string(c.target) + "  (-", 0),
+              0u)
+        << log_of(job)[0];
+    EXPECT_EQ(job.at("result").at("outcomes").at(0).at("outcome"), "compressed");
+    psp::CsoReader reader(card / "ISO" / c.target);
+    EXPECT_EQ(reader.zso(), c.zso);
+    EXPECT_EQ(reader.block(), c.block);
+    EXPECT_TRUE(reader.read() == image) << "the image does not hold the ISO";
+    EXPECT_FALSE(fs::exists(card / "ISO" / (std::string(c.target) + ".tstmp")));
+    fs::remove(card / "ISO" / c.target);
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "psp/cso_read.hpp"
 #include "support/fake_desktop_host.hpp"
 #include "support/test_server.hpp"
 #include "support/tree_snapshot.hpp"
@@ -52,6 +53,8 @@ class RecipeBuild : public ::testing::Test {
         card_(work_ / "card") {
     fs::create_directories(card_);
     fs::create_directories(work_ / "bin");
+    // These tests drive the outside tool: chosen in the settings, it behaves as it always has.
+    set_config({{"compressor", "maxcso"}});
   }
 
   fs::path game(const std::string& name, std::size_t size) {
@@ -289,6 +292,20 @@ TEST_F(RecipeBuild, WithoutTheToolCompressingRecipesCopyAndTheSettingDoesNotComp
   EXPECT_EQ(log_of(job).back(), "copied plain.iso");
   EXPECT_EQ(test::read_file(card_ / "ISO/plain.iso"), std::string(64, 'p'));
   EXPECT_FALSE(fs::exists(card_ / "ISO/plain.cso"));
+}
+
+TEST_F(RecipeBuild, BuiltInCompressorNeedsNoToolToCompress) {
+  set_config({{"compressor", "built-in"}});
+  test::ScopedEnv no_tools("PATH", (work_ / "bin").string());  // an empty folder
+  const std::string image = std::string(8192, 'g') + std::string(4096, '\0');
+  const fs::path iso = test::write_file(work_ / "games" / "game.iso", image);
+  json::value job = run(save({{"game_paths", {iso.string()}}, {"compress", true}}));
+  ASSERT_EQ(job.at("status"), "done") << job;
+  EXPECT_EQ(log_of(job), json::array({"PSP folder layout ready", "CSO game.cso"}));
+  psp::CsoReader reader(card_ / "ISO/game.cso");
+  EXPECT_EQ(reader.block(), 2048u);
+  EXPECT_EQ(reader.read(), image);
+  EXPECT_FALSE(fs::exists(card_ / "ISO/game.iso"));
 }
 
 TEST_F(RecipeBuild, ToolRemovedAfterTheDecisionFailsTheNextIso) {

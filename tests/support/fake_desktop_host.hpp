@@ -120,6 +120,47 @@ class FakeDesktopHost : public platform::DesktopHost {
   mutable std::vector<std::string> calls_;
 };
 
+// The machine's own host in place of the built-in one for the scope, except that it keeps
+// no system folders: a folder of the test on this machine's disk then counts as one on a
+// card's disk, for tests of what the card routes do inside a card folder. (What they refuse
+// is tested with the machine's own host.)
+class OffSystemDiskHost final : public platform::DesktopHost {
+ public:
+  OffSystemDiskHost() : real_(platform::desktop_host()), use_(*this) {}
+
+  std::string os_name() const override { return real_.os_name(); }
+  std::vector<platform::MountCandidate> mount_candidates() const override {
+    return real_.mount_candidates();
+  }
+  std::vector<std::string> system_folders() const override { return {}; }
+  bool is_dir(const std::string& path) const override { return real_.is_dir(path); }
+  std::optional<std::uint64_t> device_id(const std::string& path) const override {
+    return real_.device_id(path);
+  }
+  bool is_symlink(const std::string& path) const override { return real_.is_symlink(path); }
+  std::optional<std::string> fs_name(const std::string& mount_point) const override {
+    return real_.fs_name(mount_point);
+  }
+  std::optional<platform::FsStats> fs_stats(const std::string& path) const override {
+    return real_.fs_stats(path);
+  }
+  std::optional<std::string> eject_tool() const override { return real_.eject_tool(); }
+  platform::EjectAnswer eject(const std::string& card_path) const override {
+    return real_.eject(card_path);
+  }
+  bool has_native_choosers() const override { return false; }
+  std::optional<std::string> choose_folder(std::string_view) const override { return std::nullopt; }
+  std::optional<std::string> choose_file(std::string_view) const override { return std::nullopt; }
+  std::optional<std::filesystem::path> log_folder() const override { return real_.log_folder(); }
+  std::optional<std::string> install_hint(std::string_view tool) const override {
+    return real_.install_hint(tool);
+  }
+
+ private:
+  const platform::DesktopHost& real_;
+  platform::ScopedDesktopHost use_;
+};
+
 // The macOS host over the real machine in place of the built-in host, for the scope.
 class MacHostInUse {
  public:

@@ -93,7 +93,24 @@ FakeCardMount::FakeCardMount(const fs::path& dir, const FakeCardOptions& options
 
 FakeCardMount::~FakeCardMount() { unmount(); }
 
+void FakeCardMount::pull() {
+  if (pid_ < 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  pulled_ = true;
+}
+
 void FakeCardMount::unmount() noexcept {
+  if (pulled_) {
+    // The mount of a killed program stays until it is taken down; its status can no
+    // longer be read.
+    if (run({"fusermount3", "-u", "-z", dir_.string()}) != 0) run({"umount", "-l", dir_.string()});
+    pulled_ = false;
+    return;
+  }
   if (pid_ < 0) return;
   if (is_mount_point(dir_) && run({"fusermount3", "-u", dir_.string()}) != 0) {
     run({"umount", "-l", dir_.string()});

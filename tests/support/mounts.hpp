@@ -34,10 +34,15 @@ class FakeCardMount {
   FakeCardMount(const FakeCardMount&) = delete;
   FakeCardMount& operator=(const FakeCardMount&) = delete;
 
+  // Takes the card away as a reader unplugged: its program is killed, and from then on
+  // every call on the mount fails with ENOTCONN until the object goes.
+  void pull();
+
  private:
   void unmount() noexcept;
   fs::path dir_;
   pid_t pid_ = -1;
+  bool pulled_ = false;
 };
 
 // Whether `dir` is the root of a mount (its device differs from its parent's).

@@ -174,7 +174,7 @@ function onCardPath(contents, path) {
 function renderProblems(contents) {
   if (!contents.problems.length) return;
   problems.hidden = false;
-  const cleanable = contents.problems.filter((p) => p.kind === 'macos' || p.kind === 'temp');
+  const cleanable = contents.problems.filter((p) => ['macos', 'temp', 'check'].includes(p.kind));
   const status = statusLine();
   const list = el('ul', {class: 'problem-list'},
       contents.problems.map((p) => el('li', {class: 'problem problem-' + p.kind},
@@ -195,8 +195,35 @@ function renderProblems(contents) {
     }));
     problems.append(el('div', {class: 'actions-row'}, clean,
         el('span', {class: 'hint', text: `Removes ${plural(cleanable.length, 'leftover')} of macOS and of ` +
-                                         `unfinished copies (${formatBytes(bytes)}). Games stay.`})),
+                                         `unfinished copies and checks (${formatBytes(bytes)}). Games stay.`})),
                     status);
+  }
+  const unreadable = contents.problems.filter((p) => p.kind === 'cso');
+  if (unreadable.length) {
+    const again = el('button', {type: 'button', text: 'Re-compress for every console'});
+    const againStatus = statusLine();
+    again.addEventListener('click', () => busy(again, againStatus, async () => {
+      const card = state.card;
+      const ok = await ask({title: `Re-compress ${plural(unreadable.length, 'image')} on the card?`,
+                            lines: ['Each is written again with 2048-byte blocks by the built-in ' +
+                                    'compressor and replaces the old file once it is whole. The card ' +
+                                    'needs room for one more copy of the largest.'],
+                            confirm: 'Re-compress'});
+      if (!ok) {
+        setStatus(againStatus, 'info', 'Nothing was re-compressed.');
+        return;
+      }
+      await launch(againStatus, {
+        title: `Re-compress ${plural(unreadable.length, 'image')}`,
+        card: card.path,
+        start: () => api.post('/api/cso/recompress', {paths: unreadable.map((p) => p.path)}),
+        doneText: (job) => `Re-compressed ${plural(job.result?.images ?? 0, 'image')}.`,
+      });
+    }));
+    problems.append(el('div', {class: 'actions-row'}, again,
+        el('span', {class: 'hint', text: `Writes ${plural(unreadable.length, 'compressed image')} ` +
+                                         'again in the form every console reads.'})),
+                    againStatus);
   }
 }
 

@@ -19,6 +19,8 @@ let sendBtn;
 let sendStatus;
 let listStatus;
 let opts;
+let problemsNode;
+let problemsStatus;  // outlives the list of problems, which a new listing redraws
 let dumps;
 let dumpCheck;
 let view = 'grid';
@@ -55,6 +57,10 @@ export function init(root) {
   dumps = dumpFilter(render);
   dumpCheck = dumpTools();
   info = el('p', {class: 'lede'});
+  problemsNode = el('section', {class: 'callout callout-warn library-problems', 'aria-label': 'Images some consoles cannot read'});
+  problemsNode.hidden = true;
+  problemsStatus = statusLine();
+  grid = el('ul', {class: 'games grid', 'aria-label': 'Games'});
   // One Tab stop for the whole grid: the arrow keys move in it, Space ticks a game.
   const gridHelp = el('p', {class: 'sr-only', id: 'library-grid-help',
                             text: 'Arrow keys move between the games; Space selects or unselects one.'});
@@ -62,7 +68,7 @@ export function init(root) {
   keys = gridKeys(grid, '.game-check');
 
   opts = {
-    compress: checkbox('Compress ISO to CSO', false, 'needs maxcso'),
+    compress: checkbox('Compress ISO images', false),
     verify: checkbox('Verify each copy (SHA-256)', true),
     skip: checkbox('Skip games already on the card', true),
   };
@@ -78,7 +84,7 @@ export function init(root) {
       el('div', {class: 'filter-row'},
          el('label', {for: 'library-filter', class: 'sr-only', text: 'Filter games'}), filterInput,
          dumps.node, selectAll, clear),
-      listStatus, dumpCheck.node, gridHelp, grid,
+      listStatus, dumpCheck.node, problemsNode, problemsStatus, gridHelp, grid,
       el('section', {class: 'send-bar', 'aria-label': 'Send the selection to the card'},
          el('div', {class: 'send-main'}, summary,
             el('div', {class: 'send-opts'}, opts.compress.row, opts.verify.row, opts.skip.row)),
@@ -86,6 +92,7 @@ export function init(root) {
 
   on('library', forgetOldFilter);
   on('library', render);
+  on('library', renderProblems);
   on('config', applyDefaults);
   on('config', render);
   on('card', render);
@@ -96,12 +103,14 @@ export function init(root) {
 
 let defaultsApplied = false;
 function applyDefaults(cfg) {
-  opts.compress.input.disabled = !state.maxcso;
+  // Only maxcso, when the user chose it over the built-in compressor, can be missing.
+  opts.compress.input.disabled = !state.compress.ready;
   opts.compress.row.querySelector('.hint').textContent =
-      state.maxcso ? '' : 'maxcso is not installed';
+      state.compress.ready ? `to ${state.compress.ext.slice(1).toUpperCase()}`
+                           : 'maxcso is chosen in Settings but not installed';
   if (defaultsApplied || !cfg) return;
   defaultsApplied = true;
-  opts.compress.input.checked = !!cfg.compress_to_cso && state.maxcso;
+  opts.compress.input.checked = !!cfg.compress_to_cso && state.compress.ready;
   opts.verify.input.checked = !!cfg.verify_after_copy;
   opts.skip.input.checked = !!cfg.skip_existing;
 }
@@ -191,7 +200,8 @@ function gameTile(g) {
   const art = el('div', {class: 'art'}, img);
   const mark = cardMark(g);
   if (mark) mark.id = id + '-mark';
-  box.setAttribute('aria-describedby', ['id', 'size', 'kind', ...(mark ? ['mark'] : [])]
+  box.setAttribute('aria-describedby', ['id', 'size', 'kind', ...(mark ? ['mark'] : []),
+                                        ...(g.cso_problem ? ['cso'] : [])]
       .map((k) => `${id}-${k}`).join(' '));
   img.addEventListener('error', () => {
     img.remove();
@@ -208,7 +218,47 @@ function gameTile(g) {
                      el('span', {class: 'g-id', id: id + '-id', text: g.game_id || 'no game id'}),
                      el('span', {class: 'g-size', id: id + '-size', text: formatBytes(g.size)}),
                      el('span', {class: 'badge small', id: id + '-kind', text: g.ext.toUpperCase()})),
-                  dumpBadge(g), mark)));
+                  dumpBadge(g), mark,
+                  g.cso_problem ? el('span', {class: 'cso-problem', id: id + '-cso', title: g.cso_problem,
+                                              text: 'Some consoles cannot read it'})
+                                : null)));
+}
+
+// The library's CSO and ZSO images that some console firmware cannot read, with an offer to
+// write them again in the form every console reads.
+function renderProblems() {
+  const bad = state.library.games.filter((g) => g.cso_problem);
+  problemsNode.replaceChildren();
+  problemsNode.hidden = !bad.length;
+  if (!bad.length) return;
+  const again = el('button', {type: 'button', text: `Re-compress ${bad.length === 1 ? 'it' : 'them'}`});
+  const status = problemsStatus;
+  again.addEventListener('click', () => busy(again, status, async () => {
+    const ok = await ask({title: `Re-compress ${plural(bad.length, 'image')}?`,
+                          lines: [...bad.map((g) => `${g.name}: ${g.cso_problem}`),
+                                  'Each is written again with 2048-byte blocks by the built-in ' +
+                                  'compressor and replaces the old file once it is whole.'],
+                          confirm: 'Re-compress'});
+    if (!ok) {
+      setStatus(status, 'info', 'Nothing was re-compressed.');
+      return;
+    }
+    const {finished} = await launch(status, {
+      title: `Re-compress ${plural(bad.length, 'image')}`,
+      start: () => api.post('/api/cso/recompress', {paths: bad.map((g) => g.path)}),
+      doneText: (job) => `Re-compressed ${plural(job.result?.images ?? 0, 'image')}: ` +
+                         `${formatBytes(job.result?.before)} before, ${formatBytes(job.result?.after)} now.`,
+    });
+    if (await finished) loadLibrary();
+  }));
+  const SHOWN = 5;
+  problemsNode.append(
+      el('p', {}, el('strong', {text: `${plural(bad.length, 'compressed image')} that some consoles cannot read:`})),
+      el('ul', {class: 'library-problem-list'},
+         bad.slice(0, SHOWN).map((g) => el('li', {}, el('span', {class: 'path', text: g.name}), ' — ',
+                                           g.cso_problem)),
+         bad.length > SHOWN ? el('li', {text: `and ${bad.length - SHOWN} more`}) : null),
+      el('div', {class: 'actions-row'}, again));
 }
 
 // Whether the chosen card holds the game: as the transfer's skip test finds it, or by its

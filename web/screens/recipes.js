@@ -110,7 +110,7 @@ function confirmBuild(r, card) {
     'The PSP folder layout (folders that are missing).',
     cfw ? `The custom firmware in ${cfw}.` : 'No custom firmware: no CFW folder is set.',
     paths.length
-      ? `${plural(paths.length, 'game')}${r.compress ? ', ISO images compressed to CSO' : ''}: ` +
+      ? `${plural(paths.length, 'game')}${r.compress ? ', ISO images compressed' : ''}: ` +
         `${paths.map(baseName).join(', ')}. Games already on the card are written again.`
       : 'No games.',
     'The card’s saves (PSP/SAVEDATA) are not touched, whatever the CFW folder holds there.',
@@ -157,8 +157,10 @@ function openEditor(recipe) {
   showModel();
   const cfw = pathField('CFW folder', {value: r.cfw_dir, prompt: 'Choose the CFW master folder',
                                        placeholder: 'Leave empty to use the CFW folder from Settings'});
-  const compress = checkbox('Compress ISO to CSO', !!r.compress,
-                            state.maxcso ? '' : 'maxcso is not installed: the build will be refused');
+  const compress = checkbox('Compress ISO images', !!r.compress,
+                            state.compress.ready ? ''
+                                                 : 'maxcso is chosen in Settings but not installed: ' +
+                                                   'the build will be refused');
 
   const chosen = new Set(r.game_paths || []);
   const gameFilter = el('input', {type: 'search', placeholder: 'Filter games', 'aria-label': 'Filter games'});

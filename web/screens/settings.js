@@ -1,8 +1,9 @@
-// Settings: folders, copy options, the PS1 converter, and the state of the outside tools.
+// Settings: folders, copy options, the compressor, the PS1 converter, and the state of the
+// outside tools.
 import {folderProblem, insistButton, programProblem, showPathProblems, storeProblem} from '../paths.js';
 import {pathField} from '../pickers.js';
 import {loadConfig, loadLibrary, on, saveConfig, state} from '../state.js';
-import {busy, checkbox, el, field, setStatus, statusLine} from '../ui.js';
+import {busy, checkbox, choice, el, field, setStatus, statusLine} from '../ui.js';
 import {openGuide} from '../guide.js';
 import {toolRows} from '../tools_state.js';
 import {datPanel} from '../dat_panel.js';
@@ -25,8 +26,14 @@ export function init(root) {
                                                  hint: 'Where the Saves screen keeps backups of game saves. Empty means ' +
                                                        '“Saves” beside the settings folder. Created on the first backup.'}),
     verify_after_copy: checkbox('Verify each copy', true, 'Compares SHA-256 of the copy with the original'),
-    compress_to_cso: checkbox('Compress ISO to CSO', false, 'Saves space on the card; needs maxcso'),
+    compress_to_cso: checkbox('Compress ISO images', false, 'Saves space on the card'),
     skip_existing: checkbox('Skip games already on the card', true),
+    compressor: choice('Compressor', [['built-in', 'Built in (nothing to install)'],
+                                      ['maxcso', 'maxcso (an outside tool on the PATH)']]),
+    compress_profile: choice('Made for', [['console', 'A console: CSO v1, 2048-byte blocks (every firmware reads it)'],
+                                          ['emulator', 'An emulator: larger blocks, a little smaller']]),
+    compress_format: choice('Format', [['cso', 'CSO (deflate)'],
+                                       ['zso', 'ZSO (LZ4: faster to read, a little larger)']]),
     pops_bin: pathField('PS1 converter', {kind: 'file', prompt: 'Choose your popstation converter',
                                           hint: 'A popstation-style command-line program.'}),
     pops_args: field('Converter arguments', {spellcheck: 'false', placeholder: DEFAULT_ARGS},
@@ -45,9 +52,15 @@ export function init(root) {
          el('h2', {id: 'set-copy', text: 'Copying games'}),
          el('p', {class: 'hint', text: 'Defaults for sending games to a card; each transfer can change them.'}),
          inputs.verify_after_copy.row, inputs.compress_to_cso.row, inputs.skip_existing.row),
+      el('section', {class: 'panel', 'aria-labelledby': 'set-compress'},
+         el('h2', {id: 'set-compress', text: 'Compression'}),
+         el('p', {class: 'hint', text: 'How ISO images are compressed on their way to a card. ' +
+                                       'maxcso uses its own settings.'}),
+         inputs.compressor.row, inputs.compress_profile.row, inputs.compress_format.row),
       el('section', {class: 'panel', 'aria-labelledby': 'set-tools'},
          el('h2', {id: 'set-tools', text: 'Tools'}), toolsNode, inputs.pops_bin.row, inputs.pops_args.row),
       el('div', {class: 'actions-row sticky-actions'}, save, guide), status);
+  inputs.compressor.input.addEventListener('change', syncCompression);
   form.addEventListener('input', () => {
     dirty = true;
     // "Not saved yet" was about the values before this edit.
@@ -96,9 +109,23 @@ function values() {
     verify_after_copy: inputs.verify_after_copy.input.checked,
     compress_to_cso: inputs.compress_to_cso.input.checked,
     skip_existing: inputs.skip_existing.input.checked,
+    compressor: inputs.compressor.input.value,
+    compress_profile: inputs.compress_profile.input.value,
+    compress_format: inputs.compress_format.input.value,
     pops_bin: inputs.pops_bin.input.value.trim(),
     pops_args: inputs.pops_args.input.value.trim() || DEFAULT_ARGS,
   };
+}
+
+// The profile and format are the built-in compressor's; ZSO needs a build with LZ4.
+function syncCompression() {
+  const builtIn = inputs.compressor.input.value !== 'maxcso';
+  inputs.compress_profile.input.disabled = !builtIn;
+  inputs.compress_format.input.disabled = !builtIn;
+  const zso = inputs.compress_format.input.querySelector('option[value="zso"]');
+  zso.disabled = !state.compress.zso;
+  zso.textContent = state.compress.zso ? 'ZSO (LZ4: faster to read, a little larger)'
+                                       : 'ZSO (this build has no LZ4)';
 }
 
 function fill(cfg) {
@@ -118,6 +145,10 @@ function fill(cfg) {
   inputs.verify_after_copy.input.checked = !!cfg.verify_after_copy;
   inputs.compress_to_cso.input.checked = !!cfg.compress_to_cso;
   inputs.skip_existing.input.checked = !!cfg.skip_existing;
+  inputs.compressor.input.value = cfg.compressor === 'maxcso' ? 'maxcso' : 'built-in';
+  inputs.compress_profile.input.value = cfg.compress_profile === 'emulator' ? 'emulator' : 'console';
+  inputs.compress_format.input.value = cfg.compress_format === 'zso' ? 'zso' : 'cso';
+  syncCompression();
   inputs.pops_bin.input.value = text(cfg.pops_bin);
   inputs.pops_args.input.value = text(cfg.pops_args);
 }

@@ -1,5 +1,3 @@
-#include "platform/folders.hpp"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,6 +8,7 @@
 #include <cstdio>
 
 #include "platform/errors.hpp"
+#include "platform/folders.hpp"
 #include "platform/fs.hpp"
 #include "platform/path_text.hpp"
 
@@ -85,6 +84,8 @@ void walk(const fs::path& dir, const std::string& prefix, std::vector<TreeFile>&
 
 }  // namespace
 
+std::filesystem::path settings_folder() { return home_dir() / ".tessarine"; }
+
 std::vector<FolderEntry> list_folder(const fs::path& dir) {
   refuse_nul(dir);
   std::vector<FolderEntry> out;
@@ -122,11 +123,6 @@ std::optional<std::uint64_t> device_of(const fs::path& path) {
   return static_cast<std::uint64_t>(st.st_dev);
 }
 
-void make_folder(const fs::path& path) {
-  refuse_nul(path);
-  if (::mkdir(path.c_str(), 0777) != 0) throw_os_error(errno, path.string());
-}
-
 void rename_path(const fs::path& from, const fs::path& to) {
   refuse_nul(from);
   refuse_nul(to);
@@ -145,26 +141,6 @@ bool exchange_paths(const fs::path& a, const fs::path& b) {
   int err = errno;
   if (err == EINVAL || err == ENOSYS || err == ENOTSUP || err == EOPNOTSUPP) return false;
   throw_os_error(err, a.string());
-}
-
-void sync_folder(const fs::path& dir) {
-  refuse_nul(dir);
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) throw_os_error(errno, dir.string());
-  int err = full_fsync(fd);
-  ::close(fd);
-  if (err != 0 && err != EINVAL && err != ENOTSUP && err != EOPNOTSUPP) {
-    throw_os_error(err, dir.string());
-  }
-}
-
-void flush_file(const fs::path& path) {
-  refuse_nul(path);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) throw_os_error(errno, path.string());
-  int err = full_fsync(fd);
-  ::close(fd);
-  if (err != 0) throw_os_error(err, path.string());
 }
 
 void remove_tree(const fs::path& path) {
