@@ -9,7 +9,6 @@
 #include "platform/card_root.hpp"
 #include "platform/desktop_host.hpp"
 #include "platform/errors.hpp"
-#include "platform/folders.hpp"
 #include "platform/fs.hpp"
 #include "platform/path_text.hpp"
 #include "platform/text.hpp"
@@ -520,16 +519,21 @@ std::optional<std::string> ambiguity(const std::string& card,
   const std::string prefix = root == "/" ? root : root + "/";
   for (const std::string& given : paths) {
     if (!given.starts_with(prefix)) continue;
-    std::string at = root;
+    std::optional<platform::CardFolder> at;
+    try {
+      at.emplace(platform::CardFolder::open_root(root));
+    } catch (const Error&) {
+      return std::nullopt;  // the refusal says what is missing
+    }
     std::string_view rest = std::string_view(given).substr(prefix.size());
     while (!rest.empty()) {
       const std::size_t slash = rest.find('/');
       const std::string part(rest.substr(0, slash));
       rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
       if (part.empty()) continue;
-      std::vector<platform::FolderEntry> entries;
+      std::vector<platform::CardEntry> entries;
       try {
-        entries = platform::list_folder(at);
+        entries = at->entries();
       } catch (const Error&) {
         break;  // nothing further to tell apart; the refusal says what is missing
       }
@@ -540,7 +544,12 @@ std::optional<std::string> ambiguity(const std::string& card,
       if (alike > 1) {
         return "This path names more than one file on the card: " + platform::short_path(given);
       }
-      at = join(at, part);
+      if (rest.empty()) break;
+      try {
+        at.emplace(at->folder(part));
+      } catch (const Error&) {
+        break;
+      }
     }
   }
   return std::nullopt;

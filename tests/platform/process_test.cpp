@@ -354,6 +354,16 @@ TEST(ProcessRunner, LeftoverChildrenOfEndedRunsAreEnded) {
   if (ended_run == 0) ::_exit(0);
   ::waitpid(ended_run, nullptr, 0);
   GroupLeader leftover(sleep), of_live_run(sleep), reused(sleep);
+  // Each is looked at by the program it runs, so each must have started it first.
+  for (pid_t pid : {leftover.pid, of_live_run.pid, reused.pid}) {
+    ASSERT_TRUE(test::eventually(
+        [&] {
+          std::error_code ec;
+          return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) ==
+                 sleep;
+        },
+        10s));
+  }
   test::write_file(folder / std::to_string(ended_run), std::to_string(leftover.pid) + " " + sleep +
                                                            "\n" + std::to_string(reused.pid) +
                                                            " /usr/bin/maxcso\n");

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/json.hpp>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -21,6 +23,7 @@
 #include "platform/linux_host.hpp"
 #include "server/app.hpp"
 #include "support/fake_desktop_host.hpp"
+#include "support/library_fixtures.hpp"
 #include "support/program.hpp"
 #include "support/test_server.hpp"
 
@@ -167,22 +170,27 @@ bool process_ended(pid_t pid) {
   return close == std::string::npos || line.substr(close + 2, 1) == "Z";
 }
 
-// A compressor started by a server that is killed outright ends with it, and the next start
-// of the server has no leftover to end. The fake compressor would run for ten minutes.
+// A compressor started by a server that is killed outright ends with it, and lets go of the
+// card, which then unmounts. The fake compressor would run for ten minutes, holding a file on
+// the card (a tmpfs where the machine lets us mount one) open as a real one holds its output.
 TEST_F(StartupTest, KillingTheServerEndsItsCompressor) {
   ::signal(SIGPIPE, SIG_IGN);
   test::TempDir work;
+  const fs::path card = work / "CARD";
+  test::TmpfsMount mount(card, "16m");
   const fs::path pid_file = work / "maxcso.pid";
-  test::write_script(bin_ / "maxcso", "echo $$ > '" + pid_file.string() + ".part'\n" + "mv '" +
+  test::write_script(bin_ / "maxcso", "exec 3> '" + (card / "held").string() + "'\necho $$ > '" +
+                                          pid_file.string() + ".part'\n" + "mv '" +
                                           pid_file.string() + ".part' '" + pid_file.string() +
                                           "'\nexec sleep 600\n");
   test::write_file(work / "games" / "big.iso", std::string(1 << 20, 'i'));
   test::Program program = start_program(home_.path(), bin_.path(), std::to_string(free_ports(4)));
   ASSERT_TRUE(program.wait_for("Press Ctrl+C")) << program.output();
   test::HttpClient client(program.banner_port());
+  ASSERT_EQ(client.post("/api/config", boost::json::object{{"compressor", "maxcso"}}).status, 200u);
   auto started = client.post(
       "/api/transfer",
-      boost::json::object{{"card", (work / "CARD").string()},
+      boost::json::object{{"card", card.string()},
                           {"paths", boost::json::array{(work / "games" / "big.iso").string()}},
                           {"compress", true},
                           {"verify", false},
@@ -199,6 +207,9 @@ TEST_F(StartupTest, KillingTheServerEndsItsCompressor) {
   EXPECT_TRUE(test::eventually([&] { return process_ended(compressor); }, 10s))
       << "the compressor " << compressor << " outlived the server";
   if (compressor > 1 && !process_ended(compressor)) ::kill(compressor, SIGKILL);
+  if (mount.mounted()) {
+    EXPECT_EQ(::umount2(card.c_str(), 0), 0) << "the card stays busy: " << std::strerror(errno);
+  }
 }
 
 TEST_F(StartupTest, FallsBackToTheNextFreePort) {
