@@ -51,7 +51,22 @@ port=$(sed -n 's|.*Running at http://127.0.0.1:\([0-9]*\)/.*|\1|p' "$work/server
 [ -n "$port" ] || { cat "$work/server.out" >&2; exit 1; }
 api=http://127.0.0.1:$port
 
+# One view of the card, before any copy: its status and time, so that a fast or failing view
+# shows.
+view=$(curl -s -o /dev/null -w '%{http_code} %{time_total}' "$api/api/card?card=$card")
+[ "${view%% *}" = 200 ] || { echo "the card view answered ${view%% *}" >&2; exit 1; }
+
 now() { date +%s.%N; }
+
+# POLLERS views asked for at once: the time until the last has its answer.
+t0=$(now)
+views=()
+for _ in $(seq "$pollers"); do
+  curl -s -o /dev/null "$api/api/card?card=$card" &
+  views+=($!)
+done
+wait "${views[@]}"
+views_at_once=$(awk -v a="$t0" -v b="$(now)" 'BEGIN { printf "%.2f", b - a }')
 # Copies the big image to the card through a transfer job; prints its time in seconds.
 copy_once() {
   rm -f "$card/ISO/big.iso"
@@ -95,6 +110,7 @@ done
 q=$(printf '%s\n' "${quiet[@]}" | median)
 b=$(printf '%s\n' "${busy[@]}" | median)
 echo "card: FUSE fake card, $games images; copy: $size_mib MiB; server: $bin"
+echo "one view of the card: ${view#* } s; $pollers views at once: $views_at_once s"
 echo "copy without polling:   ${q} s  ($(awk -v s="$size_mib" -v t="$q" 'BEGIN { printf "%.1f", s / t }') MiB/s)   runs: ${quiet[*]}"
 echo "copy with $pollers pollers (every ${poll_every} s): ${b} s  ($(awk -v s="$size_mib" -v t="$b" 'BEGIN { printf "%.1f", s / t }') MiB/s)   runs: ${busy[*]}"
 echo "speed with polling / without: $(awk -v a="$q" -v b="$b" 'BEGIN { printf "%.2f", a / b }')"
