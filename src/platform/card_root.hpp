@@ -21,9 +21,9 @@
 #include <utility>
 #include <vector>
 
-namespace tess::platform {
+#include "platform/folders.hpp"
 
-enum class EntryKind { file, folder, link, other };
+namespace tess::platform {
 
 // One name in a card folder, as it is (links not followed).
 struct CardEntry {
