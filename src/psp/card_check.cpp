@@ -456,18 +456,18 @@ std::string verdict_message(const CheckResult& r, const Plan& plan, std::uint64_
                             const std::string& write_error) {
   std::string msg;
   if (r.verdict == "ok") {
-    msg = "All " + _size_text(r.bytes_tested) + " written read back whole.";
+    msg = "All " + size_text(r.bytes_tested) + " written read back whole.";
   } else if (r.verdict == "fake") {
     std::uint64_t holds = plan.claimed - std::min(plan.claimed, plan.free) + r.bytes_ok;
-    msg = "This card holds about " + _size_text(holds) + ", not the " + _size_text(plan.claimed) +
+    msg = "This card holds about " + size_text(holds) + ", not the " + size_text(plan.claimed) +
           " it claims.";
   } else {
     msg = std::to_string(r.sectors_bad) + " of " + std::to_string(r.bytes_tested / SECTOR) +
           " sectors did not read back as written, the first after " +
-          _size_text(r.first_bad.value_or(0)) + ": this card is damaged.";
+          size_text(r.first_bad.value_or(0)) + ": this card is damaged.";
   }
   if (!write_error.empty()) {
-    msg += " Writing failed after " + _size_text(written) + ": " + write_error + ".";
+    msg += " Writing failed after " + size_text(written) + ": " + write_error + ".";
   }
   return msg;
 }
@@ -502,7 +502,7 @@ bool remove_leftover(const platform::CardFolder& root) {
   return root.remove_folder(CHECK_DIR) == 0;
 }
 
-std::string _size_text(std::uint64_t bytes) {
+std::string size_text(std::uint64_t bytes) {
   const double b = static_cast<double>(bytes);
   char text[32];
   if (b >= 9.95e9) {

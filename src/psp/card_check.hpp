@@ -110,6 +110,6 @@ bool remove_leftover(const platform::CardFolder& root);
 
 // A size in decimal units, as cards are sold: "31 GB" from 10 GB on, "7.8 GB" from 1 GB,
 // "67 MB" below.
-std::string _size_text(std::uint64_t bytes);
+std::string size_text(std::uint64_t bytes);
 
 }  // namespace tess::psp::card_check

@@ -11,13 +11,13 @@ namespace card_check = psp::card_check;
 namespace {
 
 std::string speed_text(double bytes_per_second) {
-  return card_check::_size_text(static_cast<std::uint64_t>(bytes_per_second)) + "/s";
+  return card_check::size_text(static_cast<std::uint64_t>(bytes_per_second)) + "/s";
 }
 
 }  // namespace
 
-boost::json::value _run_card_check(Job& job, const std::string& card, card_check::Mode mode,
-                                   std::stop_token stop) {
+boost::json::value run_card_check(Job& job, const std::string& card, card_check::Mode mode,
+                                  std::stop_token stop) {
   job.update([&](JobFields& f) { f.current_name = card; });
   card_check::CheckResult r;
   try {
@@ -36,8 +36,8 @@ boost::json::value _run_card_check(Job& job, const std::string& card, card_check
   } catch (const card_check::CheckStopped&) {
     throw Cancelled();  // the test files are gone; the frame ends the job "cancelled"
   }
-  _log(job, "wrote at " + speed_text(r.write_speed) + ", read at " + speed_text(r.read_speed));
-  _log(job, r.message);
+  log(job, "wrote at " + speed_text(r.write_speed) + ", read at " + speed_text(r.read_speed));
+  log(job, r.message);
   return boost::json::value_from(r);
 }
 
