@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
     } else if (mode == "merge") {
       transfer::merge_tree(argv[2], argv[3], progress);
     } else {
-      std::fprintf(stderr, "%s\n", transfer::_sha256(argv[2]).c_str());
+      std::fprintf(stderr, "%s\n", transfer::sha256(argv[2]).c_str());
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "copy_bench: %s\n", e.what());

@@ -188,7 +188,7 @@ void bench_cached_listing(const Template& tpl, const fs::path& root, int games, 
   std::vector<double> first, second, first_cpu, second_cpu;
   long first_blocks = 0, second_blocks = 0;
   for (int r = 0; r < repeat; ++r) {
-    fs::remove(lib / tess::psp::library::_CACHE_NAME);
+    fs::remove(lib / tess::psp::library::CACHE_NAME);
     long b = 0;
     double cpu = 0;
     first.push_back(timed_get(b, cpu));

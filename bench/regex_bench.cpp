@@ -38,7 +38,7 @@ struct Pattern {
   bool on_names;  // searched in file names, else in progress lines
 };
 const std::vector<Pattern> PATTERNS = {
-    {"game id in a name", std::string(tess::psp::naming::detail::_GAMEID_IN_NAME), true},
+    {"game id in a name", std::string(tess::psp::naming::detail::GAMEID_IN_NAME), true},
     {"bracket group", SPACE_CLASS + R"(*\[[^\]]*\])" + SPACE_CLASS + "*", true},
     {"PS1 id (\\b, any case)", R"(\b[SsPp][CcLl][UuEePp][SsPp][0-9]{5}\b)", true},
     {"maxcso percent", R"(([0-9]{1,3}(?:\.[0-9]+)?))" + SPACE_CLASS + "*%", false},

@@ -18,12 +18,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
-namespace tess::platform {
+#include "platform/file.hpp"
+#include "platform/folders.hpp"
 
-enum class EntryKind { file, folder, link, other };
+namespace tess::platform {
 
 // One name in a card folder, as it is (links not followed).
 struct CardEntry {
@@ -63,9 +65,10 @@ class CardFolder {
   // Creates the folder `name`; returns 0 or the errno value (EEXIST when the name is taken).
   int make_folder(std::string_view name) const;
 
-  // Opens the file `name` of this folder with `flags` (O_NOFOLLOW and O_CLOEXEC added; the
-  // mode for a new one). Returns the descriptor, or -1 with errno set.
-  int open_file(std::string_view name, int flags, unsigned mode = 0644) const;
+  // Opens the file `name` of this folder as `options` say, never through a link (a link
+  // there fails). New files are made as File::open makes them. On failure the File is not
+  // open and `ec` says why.
+  File open_file(std::string_view name, const OpenOptions& options, std::error_code& ec) const;
 
   // Removes the plain file `name` (a link is removed itself, never what it points to).
   // Returns 0 or the errno value: EISDIR for a folder, ENOENT when the name is not there.

@@ -10,6 +10,7 @@
 
 #include "platform/card_root.hpp"
 #include "platform/errors.hpp"
+#include "platform/posix.hpp"
 #include "platform/storage.hpp"
 
 namespace tess::platform {
@@ -147,13 +148,23 @@ int CardFolder::make_folder(std::string_view name) const {
   return ::mkdirat(fd_, std::string(name).c_str(), 0777) == 0 ? 0 : errno;
 }
 
-int CardFolder::open_file(std::string_view name, int flags, unsigned mode) const {
+File CardFolder::open_file(std::string_view name, const OpenOptions& options,
+                           std::error_code& ec) const {
+  ec.clear();
   if (!plain_name(name)) {
-    errno = EINVAL;
-    return -1;
+    ec = std::make_error_code(std::errc::invalid_argument);
+    return {};
   }
-  return ::openat(fd_, std::string(name).c_str(), flags | O_NOFOLLOW | O_CLOEXEC,
-                  static_cast<mode_t>(mode));
+  const int flags = posix::open_flags(options) | O_NOFOLLOW | O_CLOEXEC;
+  int fd;
+  do {
+    fd = ::openat(fd_, std::string(name).c_str(), flags, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    ec = posix::last_error();
+    return {};
+  }
+  return File::adopt(fd, joined(path_, name), options.caching);
 }
 
 int CardFolder::remove_file(std::string_view name) const {

@@ -31,6 +31,18 @@ bool is_not_found(const std::error_code& ec) {
   return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
 }
 
+bool is_medium_gone(const std::error_code& ec) {
+  if (ec == std::errc::not_connected || ec == std::errc::no_such_device ||
+      ec == std::errc::io_error || ec == std::errc::no_such_device_or_address) {
+    return true;
+  }
+#ifdef ESHUTDOWN
+  return ec == std::error_code(ESHUTDOWN, std::generic_category());
+#else
+  return false;
+#endif
+}
+
 void throw_os_error(const std::error_code& ec, std::string_view path) {
   if (is_not_found(ec)) throw NotFound(os_message(ec, path));
   throw Error(os_message(ec, path));

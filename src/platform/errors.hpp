@@ -39,6 +39,10 @@ std::string os_message(const std::error_code& ec, std::string_view path = {});
 // Whether the code means that a path (or a folder on the way to it) does not exist.
 bool is_not_found(const std::error_code& ec);
 
+// Whether the code is that of a medium that is gone: a card pulled from its reader, a reader
+// unplugged, a file system whose server went away.
+bool is_medium_gone(const std::error_code& ec);
+
 // Rethrows a std::filesystem::filesystem_error (or any std::system_error) as one of ours.
 [[noreturn]] void rethrow_as_tess(const std::system_error& e);
 

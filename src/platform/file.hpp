@@ -173,6 +173,11 @@ class File {
 
  private:
   friend std::optional<std::size_t> copy_in_kernel(File& in, File& out, std::size_t length);
+  friend class CardFolder;
+
+  // Takes over the host's open handle of `path`, with direct transfers turned on when
+  // `caching` asks for them and the file system allows.
+  static File adopt(std::intptr_t handle, std::filesystem::path path, Caching caching);
 
   // Turns direct transfers off after the file system refused one (see Caching::direct).
   bool fall_back_to_cache();

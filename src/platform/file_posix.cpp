@@ -73,6 +73,15 @@ void to_timespecs(const FileTime& accessed, const FileTime& modified, struct tim
   ts[1].tv_nsec = static_cast<long>(modified.nanoseconds);
 }
 
+int open_flags(const OpenOptions& options) {
+  int flags = options.access == Access::read    ? O_RDONLY
+              : options.access == Access::write ? O_WRONLY
+                                                : O_RDWR;
+  if (options.create == Create::exclusive) flags |= O_CREAT | O_EXCL;
+  if (options.create == Create::truncate) flags |= O_CREAT | O_TRUNC;
+  return flags;
+}
+
 int full_fsync(int fd) {
 #ifdef __APPLE__
   if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
@@ -126,15 +135,18 @@ File::~File() {
   if (handle_ >= 0) ::close(fd_of(handle_));
 }
 
+File File::adopt(std::intptr_t handle, std::filesystem::path path, Caching caching) {
+  File f;
+  f.handle_ = handle;
+  f.path_ = std::move(path);
+  if (caching == Caching::direct) f.direct_ = enable_direct(fd_of(handle));
+  return f;
+}
+
 File File::open(const std::filesystem::path& path, const OpenOptions& options,
                 std::error_code& ec) {
   ec.clear();
-  int flags = options.access == Access::read    ? O_RDONLY
-              : options.access == Access::write ? O_WRONLY
-                                                : O_RDWR;
-  if (options.create == Create::exclusive) flags |= O_CREAT | O_EXCL;
-  if (options.create == Create::truncate) flags |= O_CREAT | O_TRUNC;
-  posix::UniqueFd fd(posix::open_fd(path, flags, 0644));
+  posix::UniqueFd fd(posix::open_fd(path, posix::open_flags(options), 0644));
   if (!fd) {
     ec = last_error();
     return {};
@@ -145,11 +157,7 @@ File File::open(const std::filesystem::path& path, const OpenOptions& options,
     ec = errno_code(EISDIR);
     return {};
   }
-  File f;
-  f.path_ = path;
-  if (options.caching == Caching::direct) f.direct_ = enable_direct(fd.get());
-  f.handle_ = fd.release();
-  return f;
+  return adopt(fd.release(), path, options.caching);
 }
 
 bool File::is_open() const { return handle_ >= 0; }

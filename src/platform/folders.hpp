@@ -25,7 +25,8 @@ std::filesystem::path settings_folder();
 // FIXME: the folder helpers below are built for macOS and Linux only so far; the Windows port
 // of them is still to come (cmake/TessHost.cmake).
 
-enum class EntryKind { file, folder, other };
+// What a folder entry is. `link` only where links are not followed (CardFolder).
+enum class EntryKind { file, folder, link, other };
 
 // One entry of a folder: its name and what it is, links followed (a link to a folder is a
 // folder, a broken link is `other`).

@@ -57,6 +57,9 @@ FileStatus to_status(const struct stat& st);
 // The two times in the form utimensat(2) and futimens(2) take.
 void to_timespecs(const FileTime& accessed, const FileTime& modified, struct timespec (&ts)[2]);
 
+// The open(2) flags of `options`: access and creation (caching is set after the open).
+int open_flags(const OpenOptions& options);
+
 // Flushes an open file to stable storage: F_FULLFSYNC on macOS (fsync alone does not reach
 // the medium there), fsync elsewhere. Returns 0 or an errno value.
 int full_fsync(int fd);

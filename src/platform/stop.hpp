@@ -5,15 +5,20 @@
 #pragma once
 
 #include <stop_token>
+#include <string>
 
 #include "platform/errors.hpp"
 
 namespace tess {
 
-// Thrown at a safe point once a stop was asked for.
+// Thrown at a safe point once a stop was asked for. The one kind of a stop: an operation
+// whose callers need more than the fact (what was kept, a message of its own) derives from it.
 class Cancelled : public Error {
  public:
   Cancelled() : Error("Cancelled") {}
+
+ protected:
+  explicit Cancelled(const std::string& message) : Error(message) {}
 };
 
 namespace platform {

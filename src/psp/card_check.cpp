@@ -1,15 +1,10 @@
 #include "psp/card_check.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -20,8 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/file.hpp"
 #include "platform/fs.hpp"
-#include "platform/storage.hpp"
 
 namespace tess::psp::card_check {
 
@@ -203,49 +198,10 @@ class Overlap {
   std::thread thread_;  // last: starts once the members above exist
 };
 
-// Whether writes through `fd` go past the page cache (then there is nothing to stream out or
-// drop from it).
-bool writes_directly([[maybe_unused]] int fd) {
-#ifdef O_DIRECT
-  const int flags = ::fcntl(fd, F_GETFL);
-  return flags >= 0 && (flags & O_DIRECT);
-#else
-  return false;
-#endif
-}
+using Buffer = platform::IoBuffer;
 
-struct FreeBuffer {
-  void operator()(unsigned char* p) const { std::free(p); }
-};
-using Buffer = std::unique_ptr<unsigned char[], FreeBuffer>;
-
-// A chunk buffer aligned for reads that bypass the page cache.
-Buffer new_buffer() {
-  void* p = std::aligned_alloc(4096, CHECK_CHUNK);
-  if (!p) throw std::bad_alloc();
-  return Buffer(static_cast<unsigned char*>(p));
-}
-
-class Fd {
- public:
-  Fd() = default;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  // Closes and reports the failure that some file systems only give at close.
-  int close() {
-    if (fd_ < 0) return 0;
-    return ::close(std::exchange(fd_, -1)) == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_ = -1;
-};
+// A chunk buffer aligned for transfers that bypass the host's cache.
+Buffer new_buffer() { return platform::io_buffer(CHECK_CHUNK); }
 
 // The name of the test file of index `index`: "00001.chk" for the first.
 std::string test_file_name(std::size_t index) {
@@ -268,28 +224,18 @@ class TestFolder {
     root_.remove_folder(CHECK_DIR);
   }
 
-  // Creates the test file of index `index` for writing, with the page cache bypassed where
-  // the platform and the file system allow (O_DIRECT on Linux; F_NOCACHE on macOS). Returns
-  // the descriptor, or -1 with errno set.
-  int create(std::size_t index) {
+  // Creates the test file of index `index` for writing, with the host's cache bypassed where
+  // the host and the file system allow (Caching::direct). On failure the file is not open
+  // and `ec` says why.
+  platform::File create(std::size_t index, std::error_code& ec) {
     const std::string name = test_file_name(index);
-    constexpr int FLAGS = O_WRONLY | O_CREAT;
-#ifdef O_DIRECT
-    int fd = dir_.open_file(name, FLAGS | O_EXCL | O_DIRECT);
-    if (fd < 0 && errno == EINVAL) {
-      // The file system refuses direct I/O, after making the file on some systems. The
-      // folder is the check's own, made by it, so a file in it is one of the check's.
-      files_.push_back(name);
-      fd = dir_.open_file(name, FLAGS);
-      if (fd < 0) files_.pop_back();
-      return fd;
-    }
-#else
-    int fd = dir_.open_file(name, FLAGS | O_EXCL);
-    if (fd >= 0) platform::drop_cached_pages(fd);
-#endif
-    if (fd >= 0) files_.push_back(name);
-    return fd;
+    platform::File file = dir_.open_file(name,
+                                         {.access = platform::Access::write,
+                                          .create = platform::Create::exclusive,
+                                          .caching = platform::Caching::direct},
+                                         ec);
+    if (file.is_open()) files_.push_back(name);
+    return file;
   }
 
   const platform::CardFolder& folder() const { return dir_; }
@@ -312,12 +258,6 @@ class TestFolder {
   std::vector<std::string> files_;
 };
 
-// Whether a failure is that of a medium that is gone: a card pulled from its reader, a
-// reader unplugged, a file system whose server went away.
-bool gone_error(int err) {
-  return err == ENOTCONN || err == ENODEV || err == EIO || err == ENXIO || err == ESHUTDOWN;
-}
-
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -326,100 +266,42 @@ double rate(std::uint64_t bytes, double seconds) {
   return seconds > 0 ? static_cast<double>(bytes) / seconds : 0.0;
 }
 
-// Writes all of `len` bytes; returns the bytes written and the error that ended it (0 when
-// all were written). A write that the file system refuses to do directly (for a length or a
-// buffer it cannot serve so) goes on through the page cache.
-std::pair<std::size_t, int> write_some(int fd, const unsigned char* data, std::size_t len) {
-  std::size_t done = 0;
-  while (done < len) {
-    ssize_t n = ::write(fd, data + done, len - done);
-    if (n < 0) {
-      const int err = errno;
-      if (err == EINTR) continue;
-#ifdef O_DIRECT
-      int flags = ::fcntl(fd, F_GETFL);
-      if (err == EINVAL && flags >= 0 && (flags & O_DIRECT) &&
-          ::fcntl(fd, F_SETFL, flags & ~O_DIRECT) == 0) {
-        continue;
-      }
-#endif
-      return {done, err};
-    }
-    if (n == 0) return {done, ENOSPC};
-    done += static_cast<std::size_t>(n);
-  }
-  return {done, 0};
-}
-
-// Reads up to `len` bytes at `offset`; returns the bytes read (fewer at the end of the file)
-// or -1 with errno set.
-long long read_at(int fd, unsigned char* buf, std::size_t len, std::uint64_t offset) {
-  std::size_t done = 0;
-  while (done < len) {
-    ssize_t n = ::pread(fd, buf + done, len - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return static_cast<long long>(done);
-}
-
-// A test file opened for reading from the medium: with the page cache bypassed where the
-// platform and the file system allow (O_DIRECT on Linux), else after its cached pages were
+// A test file opened for reading from the medium: with the host's cache bypassed where the
+// host and the file system allow (Caching::direct), else after its cached pages were
 // dropped. Open for writing too, so that the space of what was checked can be given back
 // (the file is the check's own).
 class Reader {
  public:
   explicit Reader(const platform::CardFolder& folder) : folder_(folder) {}
 
-  // Returns 0 or the errno value of the failure.
-  int open(const std::string& name) {
-    name_ = name;
-#ifdef O_DIRECT
-    fd_.reset(folder_.open_file(name, O_RDWR | O_DIRECT));
-    direct_ = fd_.get() >= 0;
-    if (direct_) return 0;
-#endif
-    return open_cached();
+  std::error_code open(const std::string& name) {
+    std::error_code ec;
+    file_ = folder_.open_file(name,
+                              {.access = platform::Access::read_write,
+                               .create = platform::Create::never,
+                               .caching = platform::Caching::direct},
+                              ec);
+    if (file_.is_open() && !file_.direct()) file_.drop_cache();
+    return ec;
   }
 
-  // Reads as read_at does. A read that the file system refuses to do directly (for a length
-  // or a buffer it cannot serve so) is done again through the page cache.
-  long long read(unsigned char* buf, std::size_t len, std::uint64_t offset) {
-    if (fd_.get() < 0) {
-      errno = EBADF;
-      return -1;
+  // Reads up to `len` bytes at `offset`; fewer at the end of the file. A read that the file
+  // system refuses to do directly (for a length or a buffer it cannot serve so) is done
+  // again through the cache.
+  std::size_t read(unsigned char* buf, std::size_t len, std::uint64_t offset, std::error_code& ec) {
+    if (!file_.is_open()) {
+      ec = std::make_error_code(std::errc::bad_file_descriptor);
+      return 0;
     }
-    long long n = read_at(fd_.get(), buf, len, offset);
-    if (n < 0 && errno == EINVAL && direct_) {
-      if (int err = open_cached(); err != 0) {
-        errno = err;
-        return -1;
-      }
-      n = read_at(fd_.get(), buf, len, offset);
-    }
-    return n;
+    return file_.read_at(offset, buf, len, ec);
   }
 
-  void close() { fd_.reset(); }
-  int fd() const { return fd_.get(); }
+  void close() { file_ = platform::File(); }
+  platform::File& file() { return file_; }
 
  private:
-  int open_cached() {
-    direct_ = false;
-    fd_.reset(folder_.open_file(name_, O_RDWR));
-    if (fd_.get() < 0) return errno;
-    platform::drop_cached_pages(fd_.get());
-    return 0;
-  }
-
   const platform::CardFolder& folder_;
-  std::string name_;
-  Fd fd_;
-  bool direct_ = false;
+  platform::File file_;
 };
 
 // Whether the card still answers: its file system tells its space, and the first sector of
@@ -431,9 +313,11 @@ bool card_answers(const platform::CardFolder& root, const TestFolder& folder) {
     return false;
   }
   Reader probe(folder.folder());
-  if (probe.open(folder.file(0)) != 0) return false;
+  if (probe.open(folder.file(0))) return false;
   Buffer buf = new_buffer();
-  return probe.read(buf.get(), 4096, 0) >= 0;
+  std::error_code ec;
+  probe.read(buf.get(), platform::IO_ALIGNMENT, 0, ec);
+  return !ec;
 }
 
 struct Plan {
@@ -456,18 +340,18 @@ std::string verdict_message(const CheckResult& r, const Plan& plan, std::uint64_
                             const std::string& write_error) {
   std::string msg;
   if (r.verdict == "ok") {
-    msg = "All " + _size_text(r.bytes_tested) + " written read back whole.";
+    msg = "All " + size_text(r.bytes_tested) + " written read back whole.";
   } else if (r.verdict == "fake") {
     std::uint64_t holds = plan.claimed - std::min(plan.claimed, plan.free) + r.bytes_ok;
-    msg = "This card holds about " + _size_text(holds) + ", not the " + _size_text(plan.claimed) +
+    msg = "This card holds about " + size_text(holds) + ", not the " + size_text(plan.claimed) +
           " it claims.";
   } else {
     msg = std::to_string(r.sectors_bad) + " of " + std::to_string(r.bytes_tested / SECTOR) +
           " sectors did not read back as written, the first after " +
-          _size_text(r.first_bad.value_or(0)) + ": this card is damaged.";
+          size_text(r.first_bad.value_or(0)) + ": this card is damaged.";
   }
   if (!write_error.empty()) {
-    msg += " Writing failed after " + _size_text(written) + ": " + write_error + ".";
+    msg += " Writing failed after " + size_text(written) + ": " + write_error + ".";
   }
   return msg;
 }
@@ -502,7 +386,7 @@ bool remove_leftover(const platform::CardFolder& root) {
   return root.remove_folder(CHECK_DIR) == 0;
 }
 
-std::string _size_text(std::uint64_t bytes) {
+std::string size_text(std::uint64_t bytes) {
   const double b = static_cast<double>(bytes);
   char text[32];
   if (b >= 9.95e9) {
@@ -545,17 +429,18 @@ CheckResult check_card(const fs::path& card, Mode mode, const CheckProgress& pro
   Overlap helper;
   std::uint64_t written = 0;
   std::string write_error;
-  int write_errno = 0;
+  std::error_code write_failure;
   const auto write_start = std::chrono::steady_clock::now();
   {
-    Fd out;
+    platform::File out;
     std::size_t file_index = 0;
     auto finish_file = [&] {
-      if (out.get() < 0) return 0;
-      int err = platform::full_fsync(out.get());
-      if (err == 0 && !writes_directly(out.get())) platform::drop_cached_pages(out.get());
-      int close_err = out.close();
-      return err != 0 ? err : close_err;
+      std::error_code ec, close_ec;
+      if (!out.is_open()) return ec;
+      out.sync(ec);
+      if (!ec && !out.direct()) out.drop_cache();
+      out.close(close_ec);
+      return ec ? ec : close_ec;
     };
     pattern.fill(bufs[0].get(), 0, chunk_len(0, plan.total));
     for (std::uint64_t pos = 0, k = 0; pos < plan.total; pos += CHECK_CHUNK, ++k) {
@@ -568,39 +453,34 @@ CheckResult check_card(const fs::path& card, Mode mode, const CheckProgress& pro
              next_len = chunk_len(pos + len, plan.total)] { pattern.fill(b, next, next_len); });
       }
       const std::uint64_t in_file = pos % FILE_LIMIT;
-      int err = 0;
+      std::error_code ec;
       if (in_file == 0) {
-        err = finish_file();
-        if (err == 0) {
-          out.reset(folder.create(file_index));
-          if (out.get() < 0) {
-            if (file_index == 0) throw_os_error(errno, (card / CHECK_DIR).string());
-            err = errno;
-          }
+        ec = finish_file();
+        if (!ec) {
+          out = folder.create(file_index, ec);
+          if (ec && file_index == 0) throw_os_error(ec, (card / CHECK_DIR).string());
           ++file_index;
         }
       }
       std::size_t accepted = 0;
-      if (err == 0) std::tie(accepted, err) = write_some(out.get(), buf, len);
+      if (!ec) accepted = out.write_all(buf, len, ec);
       if (more) helper.wait();
       written += accepted;
-      if (err != 0) {
-        write_errno = err;
-        write_error = std::strerror(err);
+      if (ec) {
+        write_failure = ec;
+        write_error = ec.message();
         break;
       }
-      if (!writes_directly(out.get())) {
+      if (!out.direct()) {
         // Keep at most two chunks of the file waiting for the medium.
-        platform::start_writeback(out.get(), in_file, len);
-        if (in_file >= CHECK_CHUNK) {
-          platform::wait_writeback(out.get(), in_file - CHECK_CHUNK, CHECK_CHUNK);
-        }
+        out.start_writeback(in_file, len);
+        if (in_file >= CHECK_CHUNK) out.wait_writeback(in_file - CHECK_CHUNK, CHECK_CHUNK);
       }
       report(written, plan.total, "Writing");
     }
-    if (int err = finish_file(); err != 0 && write_error.empty()) {
-      write_errno = err;
-      write_error = std::strerror(err);
+    if (std::error_code ec = finish_file(); ec && write_error.empty()) {
+      write_failure = ec;
+      write_error = ec.message();
     }
   }
   const double write_seconds = seconds_since(write_start);
@@ -617,7 +497,7 @@ CheckResult check_card(const fs::path& card, Mode mode, const CheckProgress& pro
   const auto read_start = std::chrono::steady_clock::now();
   {
     Reader in(folder.folder());
-    int open_error = 0;
+    std::error_code open_error;
     bool pending = false;
     bool release = true;  // until the file system says it cannot
     // Left last, first: a stop or failure while a chunk is being checked waits for it.
@@ -636,14 +516,14 @@ CheckResult check_card(const fs::path& card, Mode mode, const CheckProgress& pro
         in.close();
         open_error = in.open(folder.file(static_cast<std::size_t>(pos / FILE_LIMIT)));
       }
-      long long got = open_error == 0 ? in.read(buf, len, in_file) : -1;
-      const int read_error = got < 0 ? (open_error != 0 ? open_error : errno) : 0;
+      std::error_code read_error = open_error;
+      std::size_t got = read_error ? 0 : in.read(buf, len, in_file, read_error);
       if (pending) helper.wait();
-      if (got < 0) {
+      if (read_error) {
         // The chunk could not be read: its sectors are lost; the next chunk may still be.
         tally.bad(pos, len / SECTOR);
         got = 0;
-        if (!gone_error(read_error)) {
+        if (!platform::is_medium_gone(read_error)) {
           gone_from.reset();
         } else if (!gone_from) {
           gone_from = pos;
@@ -651,11 +531,15 @@ CheckResult check_card(const fs::path& card, Mode mode, const CheckProgress& pro
       } else {
         gone_from.reset();
       }
-      const std::size_t whole = static_cast<std::size_t>(got) / SECTOR * SECTOR;
+      const std::size_t whole = got / SECTOR * SECTOR;
       tally.bad(pos + whole, (len - whole) / SECTOR);  // short file: the rest is missing
-      helper.start([&, buf, pos, whole, in_file, fd = in.fd()] {
+      helper.start([&, buf, pos, whole, in_file, file = &in.file()] {
         compare_chunk(buf, pos, whole, pattern, plan.total, tally);
-        if (release && whole > 0) release = platform::release_range(fd, in_file, whole) == 0;
+        if (release && whole > 0 && file->is_open()) {
+          std::error_code ec;
+          file->release_range(in_file, whole, ec);
+          release = !ec;
+        }
       });
       pending = true;
       done += len;
@@ -670,7 +554,7 @@ CheckResult check_card(const fs::path& card, Mode mode, const CheckProgress& pro
   // Reads that failed so up to the end, or writes that did, are a card pulled from its
   // reader when the card no longer answers at all; a card whose end alone is unreadable
   // still gets its verdict.
-  if ((gone_from || (readable < plan.total && gone_error(write_errno))) &&
+  if ((gone_from || (readable < plan.total && platform::is_medium_gone(write_failure))) &&
       !card_answers(root, folder)) {
     throw CardRemoved();
   }

@@ -30,6 +30,7 @@
 
 #include "platform/card_root.hpp"
 #include "platform/errors.hpp"
+#include "platform/stop.hpp"
 
 namespace tess::psp::card_check {
 
@@ -74,9 +75,9 @@ BOOST_DESCRIBE_STRUCT(CheckResult, (),
                        sectors_overwritten, write_speed, read_speed, verdict, message))
 
 // The failure of a check that was asked to stop (its files are gone).
-class CheckStopped : public Error {
+class CheckStopped : public Cancelled {
  public:
-  CheckStopped() : Error("The card check was stopped") {}
+  CheckStopped() : Cancelled("The card check was stopped") {}
 };
 
 // The failure of a check whose card went away while it ran: reading back failed, with the
@@ -110,6 +111,6 @@ bool remove_leftover(const platform::CardFolder& root);
 
 // A size in decimal units, as cards are sold: "31 GB" from 10 GB on, "7.8 GB" from 1 GB,
 // "67 MB" below.
-std::string _size_text(std::uint64_t bytes);
+std::string size_text(std::uint64_t bytes);
 
 }  // namespace tess::psp::card_check

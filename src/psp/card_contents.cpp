@@ -357,7 +357,7 @@ std::optional<GamePlace> find_game(const platform::CardFolder& root,
 CardVolume card_volume(const std::string& card) {
   const platform::DesktopHost& host = platform::desktop_host();
   CardVolume v;
-  std::tie(v.total, v.free) = volumes::detail::_space(host, card);
+  std::tie(v.total, v.free) = volumes::detail::space(host, card);
   v.fs = host.fs_name(card);
   return v;
 }
@@ -416,7 +416,7 @@ CardContents read_card(const std::string& card, const ReadOptions& options) {
   out.games = std::move(sorted);
   for (CardGame& g : out.games) g.id = platform::escape_path_bytes(g.path);
 
-  if (volumes::detail::_warn_fs(out.fs)) {
+  if (volumes::detail::warn_fs(out.fs)) {
     out.problems.push_back({"filesystem", card, 0,
                             *out.fs + " is not FAT32 or exFAT: the PSP cannot read this card."});
   }

@@ -26,14 +26,14 @@ namespace {
 constexpr std::string_view MANIFEST = "manifest.json";
 
 // A slug from a client must name a folder directly inside IMAGES_DIR, never climb out of it.
-bool _accepted(const std::string& slug) {
+bool accepted(const std::string& slug) {
   return !slug.empty() && slug != "." && slug != ".." &&
          slug.find_first_of("/\\") == std::string::npos && !platform::has_nul(slug);
 }
 
-std::uint64_t _file_size(const fs::path& path) { return platform::file_status(path).size; }
+std::uint64_t file_bytes(const fs::path& path) { return platform::file_status(path).size; }
 
-double _now() {
+double now_seconds() {
   using namespace std::chrono;
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
@@ -47,8 +47,8 @@ struct Copied {
 // over the whole selection. The total is known before the first copy, so the first report
 // already carries it. When stopped, throws CloneStopped with the files in place (and
 // image_removed false: the caller decides about the image).
-Copied _copy_all(const fs::path& from, const fs::path& to, const std::vector<fs::path>& rels,
-                 const CloneProgress& progress, const std::stop_token& stop) {
+Copied copy_all(const fs::path& from, const fs::path& to, const std::vector<fs::path>& rels,
+                const CloneProgress& progress, const std::stop_token& stop) {
   std::uint64_t total = 0;
   std::vector<transfer::FilePair> pairs;
   std::vector<std::uint64_t> sizes;
@@ -56,7 +56,7 @@ Copied _copy_all(const fs::path& from, const fs::path& to, const std::vector<fs:
   sizes.reserve(rels.size());
   for (const auto& rel : rels) {
     pairs.push_back({from / rel, to / rel});
-    sizes.push_back(_file_size(pairs.back().src));
+    sizes.push_back(file_bytes(pairs.back().src));
     total += sizes.back();
   }
 
@@ -80,8 +80,8 @@ Copied _copy_all(const fs::path& from, const fs::path& to, const std::vector<fs:
 
 // The five members of the result keep their place and form; the empty folders come after
 // them, so that readers of the earlier manifest find what they knew.
-void _write_manifest(const fs::path& image, const CaptureResult& result,
-                     const std::vector<fs::path>& empty_folders) {
+void write_manifest(const fs::path& image, const CaptureResult& result,
+                    const std::vector<fs::path>& empty_folders) {
   json::object manifest = json::value_from(result).as_object();
   manifest.erase("slug");
   json::array folders;
@@ -94,7 +94,7 @@ void _write_manifest(const fs::path& image, const CaptureResult& result,
 // The empty folders that the image's manifest records, each a plain path below the card root.
 // A manifest that cannot be read, or has no such list (an image captured before the list was
 // kept), records none.
-std::vector<fs::path> _recorded_folders(const fs::path& image) {
+std::vector<fs::path> recorded_folders(const fs::path& image) {
   std::vector<fs::path> out;
   json::value manifest;
   try {
@@ -117,11 +117,11 @@ std::vector<fs::path> _recorded_folders(const fs::path& image) {
 
 // Removes a tree bottom-up, carrying on past entries that cannot be removed. Links are
 // removed, never followed.
-void _remove_tree(const fs::path& path) {
+void remove_tree(const fs::path& path) {
   std::error_code ec;
   if (fs::symlink_status(path, ec).type() == fs::file_type::directory) {
     for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
-      _remove_tree(it->path());
+      remove_tree(it->path());
     }
   }
   fs::remove(path, ec);
@@ -131,7 +131,7 @@ void _remove_tree(const fs::path& path) {
 
 namespace detail {
 
-std::string _slug(std::string_view name) {
+std::string slug(std::string_view name) {
   std::string kept;
   for (char c : name) {
     bool ascii_alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
@@ -144,18 +144,18 @@ std::string _slug(std::string_view name) {
   return kept;
 }
 
-bool _skip(const fs::path& name) {
+bool skip(const fs::path& name) {
   std::string n = name.filename().string();
   return n.starts_with("._") || std::find(SKIP.begin(), SKIP.end(), n) != SKIP.end();
 }
 
-std::vector<fs::path> _files(const fs::path& root, SkipRule rule) {
+std::vector<fs::path> files(const fs::path& root, SkipRule rule) {
   std::vector<fs::path> out;
   try {
     // The iterator does not enter folders reached through links unless asked to.
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
          ++it) {
-      if (rule == SkipRule::apply && _skip(it->path())) {
+      if (rule == SkipRule::apply && skip(it->path())) {
         // Nothing inside a skipped folder is taken, so there is no need to walk it.
         it.disable_recursion_pending();
         continue;
@@ -169,13 +169,13 @@ std::vector<fs::path> _files(const fs::path& root, SkipRule rule) {
   return out;
 }
 
-std::vector<fs::path> _empty_folders(const fs::path& root) {
+std::vector<fs::path> empty_folders(const fs::path& root) {
   std::vector<fs::path> folders;
   std::set<fs::path> holding;
   try {
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
          ++it) {
-      if (_skip(it->path())) {
+      if (skip(it->path())) {
         it.disable_recursion_pending();
         continue;
       }
@@ -194,7 +194,7 @@ std::vector<fs::path> _empty_folders(const fs::path& root) {
   return folders;
 }
 
-std::string _normal_path(std::string_view path) {
+std::string normal_path(std::string_view path) {
   bool absolute = path.starts_with('/');
   std::string out = absolute ? "/" : "";
   std::size_t pos = 0;
@@ -215,11 +215,11 @@ std::string _normal_path(std::string_view path) {
 
 using namespace detail;
 
-fs::path IMAGES_DIR() { return config::CONFIG_DIR() / "card-images"; }
+fs::path images_dir() { return config::config_dir() / "card-images"; }
 
 std::vector<json::object> list_images() {
   std::vector<json::object> out;
-  fs::path dir = IMAGES_DIR();
+  fs::path dir = images_dir();
   if (!platform::is_dir(dir)) return out;
   std::vector<std::string> names;
   try {
@@ -250,76 +250,76 @@ std::vector<json::object> list_images() {
 
 CaptureResult capture(const std::string& card, const std::string& name,
                       const CloneProgress& progress, std::stop_token stop) {
-  std::string source = _normal_path(card);
+  std::string source = normal_path(card);
   if (!platform::is_dir(card)) throw NotFound("Card not found: " + platform::short_path(source));
 
-  std::string slug = _slug(name);
-  fs::path image = IMAGES_DIR() / slug;
+  std::string slug = detail::slug(name);
+  fs::path image = images_dir() / slug;
   // The whole image is this capture's until its manifest is written: a second capture under
   // the same slug would mix two cards' files under one manifest.
   writers::Claim claim = writers::claim(image);
   const bool new_image = !platform::exists(image, false);
   const bool listed_before = platform::is_regular_file(image / MANIFEST);
   platform::make_dirs(image / "data");
-  const std::vector<fs::path> empty_folders = _empty_folders(card);
+  const std::vector<fs::path> empty_folders = detail::empty_folders(card);
 
   Copied copied;
   try {
-    copied = _copy_all(card, image / "data", _files(card), progress, stop);
+    copied = copy_all(card, image / "data", files(card), progress, stop);
   } catch (const CloneStopped& e) {
     if (new_image) {
-      _remove_tree(image);
+      remove_tree(image);
       throw CloneStopped(e.files, e.bytes, true);
     }
     if (listed_before) {
       // Part of this card is in the image now: its manifest describes what the image holds,
       // which is what an apply would write.
-      CaptureResult now{.name = name, .created = _now(), .source = source, .slug = slug};
+      CaptureResult now{.name = name, .created = now_seconds(), .source = source, .slug = slug};
       const fs::path data = image / "data";
-      for (const auto& rel : _files(data, SkipRule::ignore)) {
+      for (const auto& rel : files(data, SkipRule::ignore)) {
         now.files++;
-        now.bytes += _file_size(data / rel);
+        now.bytes += file_bytes(data / rel);
       }
-      _write_manifest(image, now, empty_folders);
+      write_manifest(image, now, empty_folders);
     }
     throw;
   }
 
   CaptureResult result{.name = name,
-                       .created = _now(),
+                       .created = now_seconds(),
                        .bytes = copied.bytes,
                        .files = copied.files,
                        .source = source,
                        .slug = slug};
-  _write_manifest(image, result, empty_folders);
+  write_manifest(image, result, empty_folders);
   return result;
 }
 
 ApplyResult apply(const std::string& slug, const std::string& card, const CloneProgress& progress,
                   std::stop_token stop) {
-  fs::path data = IMAGES_DIR() / slug / "data";
-  if (!_accepted(slug) || !platform::is_dir(data)) throw NotFound("image not found");
+  fs::path data = images_dir() / slug / "data";
+  if (!accepted(slug) || !platform::is_dir(data)) throw NotFound("image not found");
   if (!platform::is_dir(card)) {
-    throw NotFound("Card not found: " + platform::short_path(_normal_path(card)));
+    throw NotFound("Card not found: " + platform::short_path(normal_path(card)));
   }
 
   // A card's saves are its own: nothing is written into its PSP/SAVEDATA, whatever the image
   // holds there.
   auto not_saves = [](const fs::path& rel) { return !saves::in_savedata(rel.generic_string()); };
-  for (const auto& rel : _recorded_folders(IMAGES_DIR() / slug)) {
+  for (const auto& rel : recorded_folders(images_dir() / slug)) {
     if (not_saves(rel)) platform::make_dirs(card / rel);
   }
-  std::vector<fs::path> rels = _files(data, SkipRule::ignore);
+  std::vector<fs::path> rels = files(data, SkipRule::ignore);
   std::erase_if(rels, std::not_fn(not_saves));
-  Copied copied = _copy_all(data, card, rels, progress, stop);
+  Copied copied = copy_all(data, card, rels, progress, stop);
   return {copied.files, copied.bytes};
 }
 
 bool delete_(const std::string& slug) {
-  if (!_accepted(slug)) return false;
-  fs::path image = IMAGES_DIR() / slug;
+  if (!accepted(slug)) return false;
+  fs::path image = images_dir() / slug;
   if (!platform::is_dir(image)) return false;
-  _remove_tree(image);
+  remove_tree(image);
   return true;
 }
 

@@ -36,7 +36,7 @@ namespace tess::psp::clone {
 
 // "card-images" in the settings folder; follows $HOME at each call. Created by the first
 // capture.
-std::filesystem::path IMAGES_DIR();
+std::filesystem::path images_dir();
 
 // The names that macOS keeps for itself on removable volumes. Any name beginning with "._"
 // (resource-fork companions) is left out as well.
@@ -86,9 +86,9 @@ class CloneStopped : public Cancelled {
   bool image_removed;
 };
 
-// Copies the card into the image named by _slug(name) (reusing an existing one: files at the
+// Copies the card into the image named by slug(name) (reusing an existing one: files at the
 // same paths are replaced, others stay) and then writes its manifest, with the card's empty
-// folders (_empty_folders) after the five members of the result. Throws NotFound
+// folders (empty_folders) after the five members of the result. Throws NotFound
 // "Card not found: {card}" when `card` is not a folder. When stopped through `stop`, a new
 // image is removed whole; an image that had a manifest before keeps every file whole and
 // gets a manifest that counts what its data folder now holds ("source" the card it was
@@ -99,8 +99,8 @@ CaptureResult capture(const std::string& card, const std::string& name,
 // Creates the empty folders that the image's manifest records (those that are not a plain
 // relative path are passed over), then copies every file of the image onto the card,
 // replacing files at the same paths and leaving every other file alone. Nothing inside the
-// card's PSP/SAVEDATA is written or created (saves::in_savedata): the card's saves stay. Throws NotFound
-// "image not found" for a slug that is not a plain folder name or names no image, then
+// card's PSP/SAVEDATA is written or created (saves::in_savedata): the card's saves stay. Throws
+// NotFound "image not found" for a slug that is not a plain folder name or names no image, then
 // "Card not found: {card}"; CloneStopped when stopped through `stop`.
 ApplyResult apply(const std::string& slug, const std::string& card,
                   const CloneProgress& progress = nullptr, std::stop_token stop = {});
@@ -114,10 +114,10 @@ namespace detail {
 
 // ASCII letters, digits, "_" and "-" kept, spaces trimmed and then each made a "-";
 // "image" when nothing is left. Never empty, never holds "/", "\" or ".".
-std::string _slug(std::string_view name);
+std::string slug(std::string_view name);
 
 // Whether a single path component is host bookkeeping (in SKIP or beginning with "._").
-bool _skip(const std::filesystem::path& name);
+bool skip(const std::filesystem::path& name);
 
 enum class SkipRule { apply, ignore };
 
@@ -125,18 +125,18 @@ enum class SkipRule { apply, ignore };
 // hidden names included, links to files taken as files, links to folders not entered. With
 // SkipRule::apply a file is left out when its name or any folder on its path below `root`
 // is skipped. Throws when a folder cannot be listed.
-std::vector<std::filesystem::path> _files(const std::filesystem::path& root,
-                                          SkipRule rule = SkipRule::apply);
+std::vector<std::filesystem::path> files(const std::filesystem::path& root,
+                                         SkipRule rule = SkipRule::apply);
 
 // The folders of the tree under `root` that hold no file or folder that a capture takes
 // (what is left out by the skip rule does not count), as paths relative to it in walk
 // order. Folders reached through links are neither entered nor listed. Creating these
 // (with their parents) and the captured files rebuilds the whole folder tree.
-std::vector<std::filesystem::path> _empty_folders(const std::filesystem::path& root);
+std::vector<std::filesystem::path> empty_folders(const std::filesystem::path& root);
 
 // "/Volumes//CARD/./" -> "/Volumes/CARD": repeated "/" collapsed, "." components and a
 // trailing "/" removed, ".." kept.
-std::string _normal_path(std::string_view path);
+std::string normal_path(std::string_view path);
 
 }  // namespace detail
 

@@ -10,10 +10,10 @@ namespace tess::psp::config {
 namespace json = boost::json;
 namespace fs = std::filesystem;
 
-fs::path CONFIG_DIR() { return platform::home_dir() / ".tessarine"; }
-fs::path CONFIG_PATH() { return CONFIG_DIR() / "config.json"; }
+fs::path config_dir() { return platform::home_dir() / ".tessarine"; }
+fs::path config_path() { return config_dir() / "config.json"; }
 
-const json::object& DEFAULTS() {
+const json::object& defaults() {
   static const json::object defaults = {
       {"library_dir", ""},
       {"cfw_dir", ""},
@@ -36,7 +36,7 @@ const json::object& DEFAULTS() {
 namespace {
 
 json::object merged(const json::object& values) {
-  json::object out = DEFAULTS();
+  json::object out = defaults();
   for (auto& member : out) {
     if (const json::value* v = values.if_contains(member.key())) member.value() = *v;
   }
@@ -47,19 +47,19 @@ json::object merged(const json::object& values) {
 
 json::object load() {
   try {
-    std::string text = platform::read_file(CONFIG_PATH());
+    std::string text = platform::read_file(config_path());
     json::value v;
     if (platform::parse_json(text, v) && v.is_object()) return merged(v.get_object());
   } catch (const std::exception&) {
     // A missing or unreadable settings file means the defaults.
   }
-  return DEFAULTS();
+  return defaults();
 }
 
 json::object save(const json::object& cfg) {
-  platform::make_dirs(CONFIG_DIR());
+  platform::make_dirs(config_dir());
   json::object out = merged(cfg);
-  platform::write_file_atomic(CONFIG_PATH(), CONFIG_DIR() / "config.json.tmp",
+  platform::write_file_atomic(config_path(), config_dir() / "config.json.tmp",
                               platform::to_json_text(out, platform::JsonStyle::indent2));
   return out;
 }

@@ -11,14 +11,14 @@ namespace tess::psp::config {
 
 // The settings folder ".tessarine" in the user's home folder; it also holds the recipes,
 // the card images and, failing "Library/Logs", the crash log.
-std::filesystem::path CONFIG_DIR();
-std::filesystem::path CONFIG_PATH();
+std::filesystem::path config_dir();
+std::filesystem::path config_path();
 
 // The settings keys with their defaults, in file order: the nine of the settings file's
 // first form, then "saves_dir" (the save store, psp/saves.hpp; empty means its default
 // place), "dat_files" (the DAT files whose entries judge the library's dumps), and the
 // compression keys "compressor", "compress_profile" and "compress_format".
-const boost::json::object& DEFAULTS();
+const boost::json::object& defaults();
 
 // The settings map: all keys in the order of DEFAULTS.
 boost::json::object load();

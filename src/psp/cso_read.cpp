@@ -92,7 +92,7 @@ std::string CsoReader::read(std::int64_t n) {
     std::uint64_t off = pos % block_;
     // On a failure `pos_` is left at the first byte this block was to supply.
     pos_ = pos;
-    const std::string& data = _block(b);
+    const std::string& data = decoded_block(b);
     std::uint64_t take = std::min<std::uint64_t>(block_ - off, end - pos);
     out.append(data, static_cast<std::size_t>(off), static_cast<std::size_t>(take));
     pos += take;
@@ -175,8 +175,8 @@ void CsoReader::decode_lz4(std::uint64_t start, std::uint64_t length, std::uint6
   }
 }
 
-const std::string& CsoReader::_block(std::uint64_t b) {
-  if (auto hit = _cache.find(b); hit != _cache.end()) return hit->second;
+const std::string& CsoReader::decoded_block(std::uint64_t b) {
+  if (auto hit = cache_.find(b); hit != cache_.end()) return hit->second;
 
   const std::uint32_t entry = index_[static_cast<std::size_t>(b)];
   const std::uint64_t start = position(entry);
@@ -209,16 +209,16 @@ const std::string& CsoReader::_block(std::uint64_t b) {
 
   // The evicted block's map node and buffer are reused for the new block, so a long
   // sequential read allocates nothing per block.
-  decltype(_cache)::node_type node;
-  if (_cache_order.size() >= CACHE_BLOCKS) {
-    node = _cache.extract(_cache_order.front());
-    _cache_order.pop_front();
+  decltype(cache_)::node_type node;
+  if (cache_order_.size() >= CACHE_BLOCKS) {
+    node = cache_.extract(cache_order_.front());
+    cache_order_.pop_front();
     node.key() = b;
     std::swap(node.mapped(), data);
   }
-  _cache_order.push_back(b);
-  if (node.empty()) return _cache.emplace(b, std::move(data)).first->second;
-  return _cache.insert(std::move(node)).position->second;
+  cache_order_.push_back(b);
+  if (node.empty()) return cache_.emplace(b, std::move(data)).first->second;
+  return cache_.insert(std::move(node)).position->second;
 }
 
 }  // namespace tess::psp

@@ -69,7 +69,7 @@ class CsoReader final : public DiscReader {
 
  private:
   // The decoded block `b`, exactly `block_` bytes, from the cache or decoded now.
-  const std::string& _block(std::uint64_t b);
+  const std::string& decoded_block(std::uint64_t b);
   // The file position of index entry `e`, or throws when it does not fit in 64 bits.
   std::uint64_t position(std::uint32_t e) const;
   // The stored bytes [offset, offset + n) through the read buffer; empty at the end of the
@@ -96,8 +96,8 @@ class CsoReader final : public DiscReader {
   std::uint64_t nblocks_ = 0;
   std::vector<std::uint32_t> index_;
   std::uint64_t pos_ = 0;
-  std::unordered_map<std::uint64_t, std::string> _cache;
-  std::deque<std::uint64_t> _cache_order;
+  std::unordered_map<std::uint64_t, std::string> cache_;
+  std::deque<std::uint64_t> cache_order_;
 
   std::uint64_t blocks_decoded_ = 0;
   // The buffer the next block is decoded into; after a successful decode it swaps with the

@@ -254,7 +254,7 @@ Dat parse_clrmamepro(std::string_view text) {
 
 // --- the index ---
 
-std::filesystem::path index_path() { return config::CONFIG_DIR() / std::string(INDEX_NAME); }
+std::filesystem::path index_path() { return config::config_dir() / std::string(INDEX_NAME); }
 
 std::mutex& import_lock() {
   static std::mutex m;
@@ -393,7 +393,7 @@ DatSummary import_dat(const std::string& path) {
                               {"version", dat.version},
                               {"games", dat.games},
                               {"roms", std::move(roms)}});
-  platform::make_dirs(config::CONFIG_DIR());
+  platform::make_dirs(config::config_dir());
   std::filesystem::path index = index_path();
   platform::write_file_atomic(index, index.string() + ".tmp",
                               platform::to_json_text(json::object{{"dats", std::move(kept)}}));

@@ -43,7 +43,7 @@ class Digests {
   std::optional<platform::Digest> md5_;
 };
 
-fs::path cache_path() { return config::CONFIG_DIR() / std::string(CACHE_NAME); }
+fs::path cache_path() { return config::config_dir() / std::string(CACHE_NAME); }
 
 }  // namespace
 
@@ -136,7 +136,7 @@ void HashCache::save() const {
     if (e.hash.digests.md5) r["md5"] = *e.hash.digests.md5;
     o[path] = std::move(r);
   }
-  platform::make_dirs(config::CONFIG_DIR());
+  platform::make_dirs(config::config_dir());
   fs::path file = cache_path();
   platform::write_file_atomic(file, file.string() + ".tmp", platform::to_json_text(o));
 }

@@ -78,7 +78,7 @@ std::optional<std::string> sfo_text(const sfo::SfoMap& map, std::string_view key
 
 namespace detail {
 
-std::optional<Extent> _find_root(DiscReader& reader) {
+std::optional<Extent> find_root(DiscReader& reader) {
   for (std::uint64_t s = FIRST_DESCRIPTOR; s < FIRST_DESCRIPTOR + DESCRIPTOR_SECTORS; ++s) {
     reader.seek(static_cast<std::int64_t>(s * SECTOR));
     std::string d = reader.read(SECTOR);
@@ -91,7 +91,7 @@ std::optional<Extent> _find_root(DiscReader& reader) {
   return std::nullopt;
 }
 
-std::vector<DirEntry> _parse_dir(DiscReader& reader, Extent dir) {
+std::vector<DirEntry> parse_dir(DiscReader& reader, Extent dir) {
   std::vector<DirEntry> entries;
   const std::uint64_t whole = (std::uint64_t{dir.length} + SECTOR - 1) / SECTOR * SECTOR;
   const std::string data = read_extent(reader, dir.extent, whole);
@@ -139,12 +139,12 @@ std::optional<std::string> read_from(DiscReader& reader, std::string_view target
   }
   if (!part.empty()) parts.push_back(ascii_upper(part));
 
-  std::optional<Extent> root = detail::_find_root(reader);
+  std::optional<Extent> root = detail::find_root(reader);
   if (!root) return std::nullopt;
   DirEntry current{".", root->extent, root->length, true};
   for (const std::string& want : parts) {
     if (!current.is_dir || current.length > MAX_READ) return std::nullopt;
-    std::vector<DirEntry> listing = detail::_parse_dir(reader, {current.extent, current.length});
+    std::vector<DirEntry> listing = detail::parse_dir(reader, {current.extent, current.length});
     const DirEntry* found = nullptr;
     for (const DirEntry& e : listing) {
       if (ascii_upper(e.name) == want) {

@@ -66,10 +66,10 @@ struct Extent {
 };
 
 // The root directory named by the primary volume descriptor in sectors 16 to 39.
-std::optional<Extent> _find_root(DiscReader& reader);
+std::optional<Extent> find_root(DiscReader& reader);
 // The records of one directory, read whole. Zero-length records skip to the next sector;
 // the first record shorter than 33 bytes ends the listing.
-std::vector<DirEntry> _parse_dir(DiscReader& reader, Extent dir);
+std::vector<DirEntry> parse_dir(DiscReader& reader, Extent dir);
 
 }  // namespace detail
 

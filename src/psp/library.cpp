@@ -179,13 +179,13 @@ std::string signature(const GameFile& f) {
   return std::to_string(f.size) + ":" + std::to_string(f.mtime);
 }
 
-json::object _load_cache(const std::string& dir) {
+json::object load_cache(const std::string& dir) {
   try {
     // The cache lives for one scan and is let go of whole: one growing block of memory
     // holds it, rather than an allocation for each of its thousands of strings.
     json::storage_ptr sp = json::make_shared_resource<json::monotonic_resource>();
     json::value v(sp);  // the same memory as the parse, so nothing is copied over
-    if (platform::parse_json(platform::read_file(join(dir, _CACHE_NAME)), v, sp) && v.is_object()) {
+    if (platform::parse_json(platform::read_file(join(dir, CACHE_NAME)), v, sp) && v.is_object()) {
       return std::move(v.get_object());
     }
   } catch (const std::exception&) {
@@ -195,9 +195,9 @@ json::object _load_cache(const std::string& dir) {
 }
 
 // `text`: the cache object in the JSON text form.
-void _save_cache(const std::string& dir, const std::string& text) {
+void save_cache(const std::string& dir, const std::string& text) {
   try {
-    platform::write_file(join(dir, _CACHE_NAME), text);
+    platform::write_file(join(dir, CACHE_NAME), text);
   } catch (const std::exception&) {
     // A read-only library still lists; the next scan reads the images again.
   }
@@ -261,7 +261,7 @@ std::vector<LibraryEntry> scan_library(const std::string& directory) {
   if (!platform::is_dir(directory)) {
     throw NotFound("Library folder not found: " + platform::short_path(directory));
   }
-  json::object cache = _load_cache(directory);
+  json::object cache = load_cache(directory);
   Folder folder(directory);
   std::vector<std::string> names = folder.sorted_names();
   // The new cache, written as text straight away: the same bytes as the object
@@ -304,7 +304,7 @@ std::vector<LibraryEntry> scan_library(const std::string& directory) {
                                    std::move(learned.cso_problem)});
   }
   fresh += '}';
-  _save_cache(directory, fresh);
+  save_cache(directory, fresh);
   return entries;
 }
 

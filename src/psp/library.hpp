@@ -27,7 +27,7 @@
 
 namespace tess::psp::library {
 
-inline constexpr std::string_view _CACHE_NAME = ".tessarine-cache.json";
+inline constexpr std::string_view CACHE_NAME = ".tessarine-cache.json";
 
 // The naming rules (naming.hpp), which the library's listings and plans follow.
 using naming::extension;

@@ -11,7 +11,7 @@ namespace tess::psp::naming {
 namespace {
 
 const platform::Regex& gameid_pattern() {
-  static const platform::Regex p(detail::_GAMEID_IN_NAME);
+  static const platform::Regex p(detail::GAMEID_IN_NAME);
   return p;
 }
 
@@ -25,7 +25,7 @@ const platform::Regex& bracket_group_pattern() {
   return p;
 }
 
-bool is_illegal(char32_t cp) { return detail::_ILLEGAL.find(cp) != std::u32string_view::npos; }
+bool is_illegal(char32_t cp) { return detail::ILLEGAL.find(cp) != std::u32string_view::npos; }
 
 std::string delete_illegal(std::string_view text) {
   std::string out;

@@ -23,7 +23,7 @@ inline constexpr std::string_view GAME_EXTS[] = {".cso", ".iso", ".zso"};
 namespace detail {
 
 // Characters that may not stand in a file name made here (control characters included).
-inline constexpr std::u32string_view _ILLEGAL =
+inline constexpr std::u32string_view ILLEGAL =
     U"<>:\"/\\|?*"
     U"\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f"
     U"\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19\x1a\x1b\x1c\x1d\x1e\x1f"sv;
@@ -31,7 +31,7 @@ inline constexpr std::u32string_view _ILLEGAL =
 // A game id standing as a whole word in a file name: four upper-case ASCII letters and five
 // Unicode decimal digits, with no Unicode word character (letter, digit, "_") on either
 // side. Compiled with PCRE2 UTF and UCP.
-inline constexpr std::string_view _GAMEID_IN_NAME = R"((?<!\w)[A-Z]{4}\d{5}(?!\w))";
+inline constexpr std::string_view GAMEID_IN_NAME = R"((?<!\w)[A-Z]{4}\d{5}(?!\w))";
 
 }  // namespace detail
 
@@ -46,7 +46,7 @@ std::string stem(std::string_view name);
 // Whether the extension, lower-cased, is one of GAME_EXTS.
 bool is_game_ext(std::string_view ext);
 
-// The first game id in `text` by detail::_GAMEID_IN_NAME; nullopt when there is none.
+// The first game id in `text` by detail::GAMEID_IN_NAME; nullopt when there is none.
 std::optional<std::string> find_game_id(std::string_view text);
 
 // A safe file-name part, never empty: illegal characters deleted, white space trimmed,

@@ -20,7 +20,7 @@ namespace {
 
 // Held across read-modify-write so that two overlapping changes are applied one after the
 // other; without it the later write would drop the earlier change.
-std::mutex _changes_lock;
+std::mutex changes_lock;
 
 // The first ten hex digits of a random version-4 UUID; the version digit comes later, so
 // all ten are random.
@@ -71,12 +71,12 @@ json::object form_recipe(const json::object& req) {
 
 }  // namespace
 
-fs::path RECIPES_PATH() { return config::CONFIG_DIR() / "recipes.json"; }
+fs::path recipes_path() { return config::config_dir() / "recipes.json"; }
 
-json::array _read() {
+json::array read() {
   try {
     json::value v;
-    if (platform::parse_json(platform::read_file(RECIPES_PATH()), v) && v.is_array()) {
+    if (platform::parse_json(platform::read_file(recipes_path()), v) && v.is_array()) {
       return std::move(v.get_array());
     }
   } catch (const std::exception&) {
@@ -85,19 +85,19 @@ json::array _read() {
   return {};
 }
 
-void _write(const json::array& recipes) {
-  fs::path dir = config::CONFIG_DIR();
+void write(const json::array& recipes) {
+  fs::path dir = config::config_dir();
   platform::make_dirs(dir);
   platform::write_file_atomic(dir / "recipes.json", dir / "recipes.json.tmp",
                               platform::to_json_text(recipes, platform::JsonStyle::indent2));
 }
 
-json::array list_recipes() { return _read(); }
+json::array list_recipes() { return read(); }
 
 json::object save_recipe(const json::object& request) {
   json::object recipe = form_recipe(request);
-  std::lock_guard guard(_changes_lock);
-  json::array list = _read();
+  std::lock_guard guard(changes_lock);
+  json::array list = read();
   auto same = std::find_if(list.begin(), list.end(),
                            [&](const json::value& item) { return has_id(item, recipe["id"]); });
   if (same != list.end()) {
@@ -105,24 +105,24 @@ json::object save_recipe(const json::object& request) {
   } else {
     list.push_back(recipe);
   }
-  _write(list);
+  write(list);
   return recipe;
 }
 
 bool delete_recipe(const json::value& id) {
-  std::lock_guard guard(_changes_lock);
-  json::array list = _read();
+  std::lock_guard guard(changes_lock);
+  json::array list = read();
   json::array kept;
   for (auto& item : list) {
     if (!has_id(item, id)) kept.push_back(std::move(item));
   }
   if (kept.size() == list.size()) return false;
-  _write(kept);
+  write(kept);
   return true;
 }
 
 std::optional<json::object> get_recipe(const json::value& id) {
-  for (auto& item : _read()) {
+  for (auto& item : read()) {
     if (has_id(item, id)) return std::move(item.get_object());
   }
   return std::nullopt;

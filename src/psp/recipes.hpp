@@ -24,7 +24,7 @@ inline constexpr std::array<std::string_view, 7> FIELDS = {
     "id", "name", "model", "cfw_dir", "game_paths", "compress", "created"};
 
 // "recipes.json" in the settings folder (follows $HOME on every call).
-std::filesystem::path RECIPES_PATH();
+std::filesystem::path recipes_path();
 
 // The stored list; empty when the file is missing, unreadable or not a JSON array.
 boost::json::array list_recipes();
@@ -43,9 +43,9 @@ bool delete_recipe(const boost::json::value& id);
 // The first stored recipe whose id equals `id`, or nothing.
 std::optional<boost::json::object> get_recipe(const boost::json::value& id);
 
-// The raw store: `_read` never fails; `_write` creates the settings folder and replaces the
+// The raw store: `read` never fails; `write` creates the settings folder and replaces the
 // file atomically.
-boost::json::array _read();
-void _write(const boost::json::array& recipes);
+boost::json::array read();
+void write(const boost::json::array& recipes);
 
 }  // namespace tess::psp::recipes

@@ -173,7 +173,7 @@ std::string content_digest(const fs::path& dir, const std::vector<TreeFile>& fil
   std::string listing;
   for (const auto& f : files) {
     work.check_stop();
-    listing += f.rel + '\0' + std::to_string(f.size) + '\0' + transfer::_sha256(dir / f.rel) + '\n';
+    listing += f.rel + '\0' + std::to_string(f.size) + '\0' + transfer::sha256(dir / f.rel) + '\n';
   }
   return platform::digest_of(platform::DigestKind::sha256, listing);
 }
@@ -492,7 +492,7 @@ fs::path store_dir() {
   if (v && v->is_string() && !platform::trim(v->get_string()).empty()) {
     return fs::path(std::string(v->get_string()));
   }
-  return config::CONFIG_DIR().parent_path() / "Saves";
+  return config::config_dir().parent_path() / "Saves";
 }
 
 bool in_savedata(std::string_view rel) {
@@ -658,7 +658,7 @@ BackupResult backup(const std::string& card, const std::vector<std::string>& fol
     sizes.push_back(total_size(platform::tree_files(*dir)));
     total += sizes.back();
   }
-  const std::string source = clone::detail::_normal_path(card);
+  const std::string source = clone::detail::normal_path(card);
   const fs::path store = store_dir();
 
   work.plan(total, names.size());
@@ -698,7 +698,7 @@ RestoreResult restore(const std::string& card, const std::vector<RestoreItem>& i
   const fs::path savedata = fs::path(card) / SAVEDATA_DIR;
   platform::make_dirs(savedata);
   const std::optional<std::uint64_t> device = platform::device_of(savedata);
-  const std::string source = clone::detail::_normal_path(card);
+  const std::string source = clone::detail::normal_path(card);
 
   RestoreResult result;
   result.warnings = game_warnings(card, snaps, items);

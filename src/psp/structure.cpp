@@ -16,7 +16,7 @@ namespace {
 // Creates `card / entry` one component at a time. std::filesystem::create_directories is
 // not used: it reports a file standing in the way as "Not a directory", which reads as a
 // missing path, where the honest cause is that the name is taken ("File exists").
-void _make_folder(const fs::path& card, std::string_view entry) {
+void make_folder(const fs::path& card, std::string_view entry) {
   fs::path path = card;
   for (const auto& part : fs::path(entry)) {
     path /= part;
@@ -41,7 +41,7 @@ LayoutResult ensure_structure(const std::string& card_path) {
     if (platform::is_dir(card / entry)) {
       result.existed.emplace_back(entry);
     } else {
-      _make_folder(card, entry);
+      make_folder(card, entry);
       result.created.emplace_back(entry);
     }
   }

@@ -414,7 +414,7 @@ MergeResult merge_files(std::vector<ListedFile> listed, const fs::path& dst_dir,
   return result;
 }
 
-std::string _sha256(const fs::path& path) {
+std::string sha256(const fs::path& path) {
   File f = File::open(path);
   return hex_digest(f);
 }

@@ -122,7 +122,7 @@ MergeResult merge_files(std::vector<ListedFile> listed, const std::filesystem::p
                         const CopyProgress& progress_cb = nullptr, std::stop_token stop = {});
 
 // SHA-256 of a file's content as 64 lower-case hex digits.
-std::string _sha256(const std::filesystem::path& path);
+std::string sha256(const std::filesystem::path& path);
 
 }  // namespace tess::psp::transfer
 

@@ -10,18 +10,18 @@ namespace tess::psp::volumes {
 
 namespace detail {
 
-std::pair<std::optional<std::uint64_t>, std::optional<std::uint64_t>> _space(
+std::pair<std::optional<std::uint64_t>, std::optional<std::uint64_t>> space(
     const platform::DesktopHost& host, const std::string& path) {
   auto stats = host.fs_stats(path);
   if (!stats) return {std::nullopt, std::nullopt};
   return {stats->fragment_size * stats->blocks, stats->fragment_size * stats->blocks_available};
 }
 
-bool _warn_fs(const std::optional<std::string>& fs) {
+bool warn_fs(const std::optional<std::string>& fs) {
   return fs && !fs->empty() && platform::ascii_lower(*fs).find("fat") == std::string::npos;
 }
 
-bool _looks_like_psp_card(const platform::DesktopHost& host, const std::string& path) {
+bool looks_like_psp_card(const platform::DesktopHost& host, const std::string& path) {
   return host.is_dir(path + "/ISO") || host.is_dir(path + "/PSP");
 }
 
@@ -55,7 +55,7 @@ std::optional<std::string> card_refusal(const std::string& card, CardUse use,
   const std::string parent =
       path == "/" ? path : path.substr(0, std::max<std::size_t>(path.rfind('/'), 1));
   if (host.device_id(parent) != device) return std::nullopt;  // the root of its own mount
-  if (use == CardUse::contents && detail::_looks_like_psp_card(host, path)) return std::nullopt;
+  if (use == CardUse::contents && detail::looks_like_psp_card(host, path)) return std::nullopt;
   return use == CardUse::check
              ? card + " is not a card: the check works only on the root of a mounted card"
              : card +
@@ -93,10 +93,10 @@ std::vector<VolumeRecord> list_volumes(const platform::DesktopHost& host) {
     }
 
     VolumeRecord v{.name = path.substr(path.find_last_of('/') + 1), .path = path};
-    std::tie(v.total, v.free) = _space(host, path);
+    std::tie(v.total, v.free) = space(host, path);
     v.fs = host.fs_name(path);
-    v.warn_fs = _warn_fs(v.fs);
-    v.is_psp_card = _looks_like_psp_card(host, path);
+    v.warn_fs = warn_fs(v.fs);
+    v.is_psp_card = looks_like_psp_card(host, path);
     volumes.push_back(std::move(v));
   }
   return volumes;

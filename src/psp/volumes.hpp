@@ -58,14 +58,14 @@ std::optional<std::string> card_refusal(
 namespace detail {
 
 // (total, free) in bytes for the file system that holds the path, or (none, none).
-std::pair<std::optional<std::uint64_t>, std::optional<std::uint64_t>> _space(
+std::pair<std::optional<std::uint64_t>, std::optional<std::uint64_t>> space(
     const platform::DesktopHost& host, const std::string& path);
 
 // Whether a file system of that name calls for the warning: a named one without "FAT".
-bool _warn_fs(const std::optional<std::string>& fs);
+bool warn_fs(const std::optional<std::string>& fs);
 
 // Whether the path holds a folder "ISO" or a folder "PSP" (links followed).
-bool _looks_like_psp_card(const platform::DesktopHost& host, const std::string& path);
+bool looks_like_psp_card(const platform::DesktopHost& host, const std::string& path);
 
 }  // namespace detail
 

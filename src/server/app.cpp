@@ -45,15 +45,15 @@ int parse_port(std::string_view text) {
   return negative ? -value : value;
 }
 
-int PORT() {
+int port() {
   const char* env = std::getenv("TESSARINE_PORT");
   return env ? parse_port(env) : DEFAULT_PORT;
 }
 
-fs::path BASE_DIR() { return platform::executable_dir(); }
-fs::path WEB_DIR() { return BASE_DIR() / "web"; }
+fs::path base_dir() { return platform::executable_dir(); }
+fs::path web_dir() { return base_dir() / "web"; }
 
-std::unique_ptr<Server> _bind_server(int port, const fs::path& web_dir) {
+std::unique_ptr<Server> bind_server(int port, const fs::path& web_dir) {
   auto server = std::make_unique<Server>();
   const long candidates[] = {port, port + 1L, port + 2L, port + 3L, 0};
   for (long candidate : candidates) {
@@ -103,15 +103,15 @@ void stop_serving(Server& server) {
   wake.connect(tcp::endpoint(asio::ip::make_address_v4(HOST), server.port), ec);
 }
 
-fs::path _log_path() {
-  fs::path dir = platform::desktop_host().log_folder().value_or(psp::config::CONFIG_DIR());
+fs::path log_path() {
+  fs::path dir = platform::desktop_host().log_folder().value_or(psp::config::config_dir());
   platform::make_dirs(dir);
   return dir / "tessarine.log";
 }
 
 void write_crash_log(const std::string& text) {
   try {
-    platform::write_file(_log_path(), text);
+    platform::write_file(log_path(), text);
   } catch (const std::exception&) {
   }
 }
@@ -178,7 +178,7 @@ int run_main(const StartOptions& options) {
   // A compressor that outlived an earlier run (a crash, a kill) would go on filling its card
   // and keep it from being ejected.
   try {
-    const fs::path children = psp::config::CONFIG_DIR() / "children";
+    const fs::path children = psp::config::config_dir() / "children";
     platform::end_leftover_children(children);
     platform::record_children_in(children);
   } catch (const Error&) {
@@ -186,7 +186,7 @@ int run_main(const StartOptions& options) {
 
   std::unique_ptr<Server> server;
   try {
-    server = _bind_server(options.port, options.web_dir);
+    server = bind_server(options.port, options.web_dir);
   } catch (const Error& e) {
     write_crash_log(std::string("Failed to start: ") + e.what() + "\n");
     std::cout << "  Could not start: " << e.what() << std::endl;

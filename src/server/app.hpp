@@ -23,12 +23,12 @@ int parse_port(std::string_view text);
 
 // TESSARINE_PORT, else 8787. Throws std::invalid_argument for a value that is not a
 // decimal integer.
-int PORT();
+int port();
 
 // The folder that holds the program's data files (the executable's folder), and the web
 // client's folder in it.
-std::filesystem::path BASE_DIR();
-std::filesystem::path WEB_DIR();
+std::filesystem::path base_dir();
+std::filesystem::path web_dir();
 
 struct Server {
   boost::asio::io_context ioc;
@@ -40,7 +40,7 @@ struct Server {
 
 // Binds HOST on `port`, port + 1, port + 2, port + 3, then any free port. Candidates outside
 // 0..65535 count as ones that cannot be bound. Throws Error("Could not bind a local port").
-std::unique_ptr<Server> _bind_server(int port, const std::filesystem::path& web_dir);
+std::unique_ptr<Server> bind_server(int port, const std::filesystem::path& web_dir);
 
 // Accepts connections until `stop_serving` is called, handing each to its own detached
 // thread.
@@ -54,12 +54,12 @@ void serve_connection(boost::asio::ip::tcp::socket socket, const Handler& handle
 
 // The crash log's path, creating its folder: the host's log folder when it has one, else the
 // settings folder.
-std::filesystem::path _log_path();
+std::filesystem::path log_path();
 
 // Replaces the crash log's contents; failures are ignored.
 void write_crash_log(const std::string& text);
 
-// How the program serves: the preferred port (bound as `_bind_server` says), the web
+// How the program serves: the preferred port (bound as `bind_server` says), the web
 // client's folder, and whether the browser is opened at the server's address.
 struct StartOptions {
   int port = DEFAULT_PORT;

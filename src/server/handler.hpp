@@ -25,7 +25,7 @@ struct Request {
   std::string target;  // the request target as sent
   std::string route;   // the path without query, fragment or ";" parameters, not decoded
   std::string query;   // the raw query, without "?"
-  boost::json::value body = boost::json::object();  // POST: the body as _read_json gives it
+  boost::json::value body = boost::json::object();  // POST: the body as read_json gives it
   const boost::beast::http::fields* headers = nullptr;
 };
 

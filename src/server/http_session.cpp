@@ -55,7 +55,7 @@ const std::string& http_date() {
   return cached;
 }
 
-// _read_json: a missing or empty body is the empty object; an unreadable body (not UTF-8,
+// read_json: a missing or empty body is the empty object; an unreadable body (not UTF-8,
 // not JSON) is the empty object too; any JSON value is passed on, whatever its type.
 json::value read_json(const std::string& body) {
   if (body.empty()) return json::object();

@@ -16,9 +16,9 @@ namespace json = boost::json;
 
 namespace {
 
-std::map<std::string, std::shared_ptr<Job>> _jobs;
-std::vector<std::shared_ptr<Job>> _jobs_in_order;  // under _jobs_lock: oldest first
-std::mutex _jobs_lock;
+std::map<std::string, std::shared_ptr<Job>> jobs;
+std::vector<std::shared_ptr<Job>> jobs_in_order;  // under jobs_lock: oldest first
+std::mutex jobs_lock;
 
 std::string random_id() {
   thread_local boost::uuids::random_generator gen;
@@ -36,22 +36,22 @@ std::atomic<std::uint64_t>& ended_count() {
   return count;
 }
 
-// Under _jobs_lock: forgets the oldest finished jobs beyond FINISHED_JOBS_KEPT, so that the
+// Under jobs_lock: forgets the oldest finished jobs beyond FINISHED_JOBS_KEPT, so that the
 // list stays short however long the server runs. Running jobs are always kept.
 void prune_finished() {
   std::size_t finished = 0;
-  for (const auto& job : _jobs_in_order) {
+  for (const auto& job : jobs_in_order) {
     std::lock_guard hold(job->lock);
     if (job->fields.status != "running") ++finished;
   }
   if (finished <= FINISHED_JOBS_KEPT) return;
   std::size_t drop = finished - FINISHED_JOBS_KEPT;
-  std::erase_if(_jobs_in_order, [&](const std::shared_ptr<Job>& job) {
+  std::erase_if(jobs_in_order, [&](const std::shared_ptr<Job>& job) {
     if (drop == 0) return false;
     std::lock_guard hold(job->lock);
     if (job->fields.status == "running") return false;
     --drop;
-    _jobs.erase(job->fields.id);
+    jobs.erase(job->fields.id);
     return true;
   });
 }
@@ -85,21 +85,21 @@ json::value to_json(const JobFields& f) {
   return o;
 }
 
-std::shared_ptr<Job> _new_job(const std::string& kind) {
+std::shared_ptr<Job> new_job(const std::string& kind) {
   auto job = std::make_shared<Job>();
   job->fields.kind = kind;
   job->fields.started = now_seconds();
-  std::lock_guard guard(_jobs_lock);
+  std::lock_guard guard(jobs_lock);
   do {
     job->fields.id = random_id();
-  } while (_jobs.count(job->fields.id));
-  _jobs.emplace(job->fields.id, job);
-  _jobs_in_order.push_back(job);
+  } while (jobs.count(job->fields.id));
+  jobs.emplace(job->fields.id, job);
+  jobs_in_order.push_back(job);
   prune_finished();
   return job;
 }
 
-void _log(Job& job, std::string msg) {
+void log(Job& job, std::string msg) {
   job.update([&](JobFields& f) {
     f.log.push_back(std::move(msg));
     while (f.log.size() > LOG_LIMIT) f.log.pop_front();
@@ -161,7 +161,7 @@ void Job::item_done() {
   });
 }
 
-void Job::log(std::string line) { _log(*this, std::move(line)); }
+void Job::log(std::string line) { server::log(*this, std::move(line)); }
 
 bool Job::wait_ended(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock guard(lock);
@@ -221,7 +221,7 @@ void run_job_frame(Job& job, const Runner& runner) {
   }
 }
 
-void _start(std::shared_ptr<Job> job, Runner runner) {
+void start(std::shared_ptr<Job> job, Runner runner) {
   std::thread([job = std::move(job), runner = std::move(runner)] {
     run_job_frame(*job, runner);
   }).detach();
@@ -230,14 +230,14 @@ void _start(std::shared_ptr<Job> job, Runner runner) {
 std::uint64_t jobs_ended() { return ended_count().load(); }
 
 std::shared_ptr<Job> find_job(const std::string& id) {
-  std::lock_guard guard(_jobs_lock);
-  auto it = _jobs.find(id);
-  return it == _jobs.end() ? nullptr : it->second;
+  std::lock_guard guard(jobs_lock);
+  auto it = jobs.find(id);
+  return it == jobs.end() ? nullptr : it->second;
 }
 
 std::vector<std::shared_ptr<Job>> all_jobs() {
-  std::lock_guard guard(_jobs_lock);
-  return {_jobs_in_order.rbegin(), _jobs_in_order.rend()};
+  std::lock_guard guard(jobs_lock);
+  return {jobs_in_order.rbegin(), jobs_in_order.rend()};
 }
 
 void show_item_progress(Job& job, std::uint64_t base, double pct, double done, bool estimated) {
@@ -252,14 +252,14 @@ void show_item_progress(Job& job, std::uint64_t base, double pct, double done, b
 }
 
 std::vector<std::shared_ptr<Job>> cancel_running_jobs() {
-  std::vector<std::shared_ptr<Job>> jobs;
+  std::vector<std::shared_ptr<Job>> all;
   {
-    std::lock_guard guard(_jobs_lock);
-    jobs.reserve(_jobs.size());
-    for (const auto& [id, job] : _jobs) jobs.push_back(job);
+    std::lock_guard guard(jobs_lock);
+    all.reserve(jobs.size());
+    for (const auto& [id, job] : jobs) all.push_back(job);
   }
   std::vector<std::shared_ptr<Job>> running;
-  for (auto& job : jobs) {
+  for (auto& job : all) {
     if (job->cancel()) running.push_back(std::move(job));
   }
   return running;

@@ -2,9 +2,9 @@
 // polls through GET /api/job/<id>, finds again through GET /api/jobs, and may stop through
 // POST /api/job/<id>/cancel (the routes live in routes_job.cpp; nothing here knows HTTP).
 //
-// Records live in `_jobs` for the life of the process and are never removed. `_jobs_lock`
+// Records live in `jobs` for the life of the process and are never removed. `jobs_lock`
 // guards the map only (insertion and lookup). Each Job has a lock of its own that guards
-// its fields: the runner takes it for every change (use `update` or `_log`) and never
+// its fields: the runner takes it for every change (use `update` or `log`) and never
 // holds it across file work or a wait; the status route takes it only to copy the record.
 // No thread holds both locks at once.
 //
@@ -99,7 +99,7 @@ struct Job final : psp::Work {
   // The work port: `plan` sets grand_total and files_total and zeroes overall_done and
   // files_done; `item` sets current_name and current_pct 0; `advance` sets current_pct and
   // overall_done (a double while estimated); `item_done` adds the item's size to
-  // overall_done and one to files_done; `log` is _log.
+  // overall_done and one to files_done; `log` is the free `log` below.
   void plan(std::uint64_t total, std::uint64_t items) override;
   void phase(std::string text) override;
   void item(std::string name, std::uint64_t size) override;
@@ -122,10 +122,10 @@ boost::json::value to_json(const JobFields& f);
 
 // Creates a job of `kind` with a fresh 12-hex-digit id and registers it. From now on the
 // status route finds it.
-std::shared_ptr<Job> _new_job(const std::string& kind);
+std::shared_ptr<Job> new_job(const std::string& kind);
 
 // Appends a log line under the job lock, keeping the last LOG_LIMIT lines.
-void _log(Job& job, std::string msg);
+void log(Job& job, std::string msg);
 
 // The body of a job runner: does the work, changing the record as it goes, and returns the
 // result object.
@@ -136,9 +136,9 @@ using Runner = std::function<boost::json::value(Job&)>;
 // a stop was asked for (Cancelled at a safe point, or whatever the stop caused) ends the job
 // as cancelled; any other failure is caught and recorded (status "error", its message, and
 // the log line "ERROR: {message}") under one hold. Returns at once.
-void _start(std::shared_ptr<Job> job, Runner runner);
+void start(std::shared_ptr<Job> job, Runner runner);
 
-// Runs the frame on the calling thread (what _start's thread does); for tests.
+// Runs the frame on the calling thread (what start's thread does); for tests.
 void run_job_frame(Job& job, const Runner& runner);
 
 // Looks a job up; nullptr when the id was never issued.

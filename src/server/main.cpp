@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
   } else {
     int port_check_failed = 0;
     try {
-      options.port = server::PORT();  // converted before the crash guard: a bad value stops here
+      options.port = server::port();  // converted before the crash guard: a bad value stops here
     } catch (const std::invalid_argument& e) {
       std::cerr << "ValueError: " << e.what() << std::endl;
       port_check_failed = 1;
@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
     if (port_check_failed) return 1;
   }
 
-  const auto exe_dir = server::BASE_DIR();
+  const auto exe_dir = server::base_dir();
   auto web_dir = server::find_web_dir(exe_dir);
   if (!web_dir) {
     std::cerr << "tessarine: " << server::missing_web_dir_message(exe_dir) << std::endl;

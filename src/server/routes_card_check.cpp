@@ -36,11 +36,11 @@ Answer post_card_check(const Request& req) {
     return json_error(e.what(), 409);
   }
 
-  auto job = _new_job("card check");
-  job->watch = _card_check_watch;
-  _start(job, [card, mode = *mode, hold](Job& j) {
+  auto job = new_job("card check");
+  job->watch = card_check_watch;
+  start(job, [card, mode = *mode, hold](Job& j) {
     psp::writers::CheckHold held = std::move(*hold);
-    return _run_card_check(j, card, mode, j.stop_token());
+    return run_card_check(j, card, mode, j.stop_token());
   });
   return job_started(*job);
 }

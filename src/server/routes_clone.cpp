@@ -30,8 +30,8 @@ Answer post_clone_capture(const Request& req) {
   std::string name = member_string(req, "name");
   if (platform::trim(name).empty()) return json_error("give the image a name", 400);
 
-  auto job = _new_job("clone-capture");
-  _start(job, [card, name](Job& j) { return _run_clone_capture(j, card, name); });
+  auto job = new_job("clone-capture");
+  start(job, [card, name](Job& j) { return run_clone_capture(j, card, name); });
   return job_started(*job);
 }
 
@@ -45,8 +45,8 @@ Answer post_clone_apply(const Request& req) {
   std::string slug = member_string(req, "slug");
   if (psp::writers::being_checked(card)) return json_error("This card is being checked", 409);
 
-  auto job = _new_job("clone-apply");
-  _start(job, [slug, card](Job& j) { return _run_clone_apply(j, slug, card); });
+  auto job = new_job("clone-apply");
+  start(job, [slug, card](Job& j) { return run_clone_apply(j, slug, card); });
   return job_started(*job);
 }
 

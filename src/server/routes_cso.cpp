@@ -35,8 +35,8 @@ Answer post_recompress(const Request& req) {
     if (psp::writers::being_checked(path)) return json_error("This card is being checked", 409);
     images.emplace_back(path);
   }
-  auto job = _new_job("recompress");
-  _start(job, [images = std::move(images)](Job& j) { return psp::cso::recompress(images, j); });
+  auto job = new_job("recompress");
+  start(job, [images = std::move(images)](Job& j) { return psp::cso::recompress(images, j); });
   return job_started(*job);
 }
 

@@ -81,8 +81,8 @@ Answer post_verify(const Request&) {
   }
   // Two checks at once would read every file twice and race to save the results.
   if (verify_running()) return json_error("The library's dumps are being checked already.", 409);
-  auto job = _new_job(std::string(VERIFY_KIND));
-  _start(job, [dir](Job& j) { return json::value_from(dump_verify::verify_library(dir, j)); });
+  auto job = new_job(std::string(VERIFY_KIND));
+  start(job, [dir](Job& j) { return json::value_from(dump_verify::verify_library(dir, j)); });
   return job_started(*job);
 }
 

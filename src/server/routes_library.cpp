@@ -127,8 +127,8 @@ Answer post_ingest_plan(const Request& req) {
 
 Answer post_ingest_apply(const Request& req) {
   json::array plan = plan_member(req);
-  auto job = _new_job("ingest");
-  _start(job, [plan = std::move(plan)](Job& j) { return _run_ingest(j, plan); });
+  auto job = new_job("ingest");
+  start(job, [plan = std::move(plan)](Job& j) { return run_ingest(j, plan); });
   return job_started(*job);
 }
 

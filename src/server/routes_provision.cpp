@@ -13,7 +13,7 @@ namespace tess::server {
 namespace json = boost::json;
 
 // Merges the CFW master folder onto the card's root, with byte progress.
-json::value _run_provision(Job& job, const std::string& card, const std::string& cfw_dir) {
+json::value run_provision(Job& job, const std::string& card, const std::string& cfw_dir) {
   job.update([](JobFields& f) { f.current_name = "CFW payload"; });
   psp::transfer::MergeResult merged;
   try {
@@ -36,7 +36,7 @@ json::value _run_provision(Job& job, const std::string& card, const std::string&
   json::value result = json::value_from(merged);
   // The result is in the record before its log line appears.
   job.update([&](JobFields& f) { f.result = result; });
-  _log(job, "provisioned " + std::to_string(merged.count) + " files");
+  log(job, "provisioned " + std::to_string(merged.count) + " files");
   return result;
 }
 
@@ -53,9 +53,9 @@ Answer post_provision(const Request& req) {
   if (cfw_dir.empty() || !platform::is_dir(cfw_dir)) {
     return json_error("Set a valid CFW master folder in Settings first.", 400);
   }
-  auto job = _new_job("provision");
-  _start(job, [card_path = std::string(card->get_string()), cfw_dir](Job& j) {
-    return _run_provision(j, card_path, cfw_dir);
+  auto job = new_job("provision");
+  start(job, [card_path = std::string(card->get_string()), cfw_dir](Job& j) {
+    return run_provision(j, card_path, cfw_dir);
   });
   return job_started(*job);
 }

@@ -49,10 +49,10 @@ Answer post_ps1_convert(const Request& req) {
     }
   }
 
-  auto job = _new_job("ps1");
-  _start(job,
-         [card = std::string(card->get_string()), image_paths = std::move(image_paths),
-          titles = std::move(titles)](Job& j) { return _run_ps1(j, card, image_paths, titles); });
+  auto job = new_job("ps1");
+  start(job,
+        [card = std::string(card->get_string()), image_paths = std::move(image_paths),
+         titles = std::move(titles)](Job& j) { return run_ps1(j, card, image_paths, titles); });
   return job_started(*job);
 }
 

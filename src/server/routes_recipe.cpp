@@ -61,9 +61,9 @@ Answer post_recipes_run(const Request& req) {
     }
   }
   if (auto refused = refuse_card_with_nul(member_string(req, "card"))) return *refused;
-  auto job = _new_job("recipe");
-  _start(job, [card = member_string(req, "card"), recipe = std::move(*recipe)](Job& j) {
-    return _run_recipe(j, card, recipe);
+  auto job = new_job("recipe");
+  start(job, [card = member_string(req, "card"), recipe = std::move(*recipe)](Job& j) {
+    return run_recipe(j, card, recipe);
   });
   return job_started(*job);
 }

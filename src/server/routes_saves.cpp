@@ -110,9 +110,8 @@ Answer post_backup(const Request& req) {
       folders.emplace_back(f.get_string());
     }
   }
-  auto job = _new_job("saves backup");
-  _start(job,
-         [card, folders](Job& j) { return json::value_from(saves::backup(card, folders, j)); });
+  auto job = new_job("saves backup");
+  start(job, [card, folders](Job& j) { return json::value_from(saves::backup(card, folders, j)); });
   return job_started(*job);
 }
 
@@ -144,8 +143,8 @@ Answer post_restore(const Request& req) {
     }
     items.push_back({std::string(folder->get_string()), std::string(snapshot->get_string())});
   }
-  auto job = _new_job("saves restore");
-  _start(job, [card, items](Job& j) { return json::value_from(saves::restore(card, items, j)); });
+  auto job = new_job("saves restore");
+  start(job, [card, items](Job& j) { return json::value_from(saves::restore(card, items, j)); });
   return job_started(*job);
 }
 

@@ -63,8 +63,8 @@ json::object game_outcome(const psp::PutResult& put) {
                       {"verified", put.verified}};
 }
 
-json::value _run_transfer(Job& job, const fs::path& card, const std::vector<std::string>& paths,
-                          const TransferOptions& opts) {
+json::value run_transfer(Job& job, const fs::path& card, const std::vector<std::string>& paths,
+                         const TransferOptions& opts) {
   // Every size first, so that a missing game fails the job before anything is written.
   std::vector<std::uint64_t> sizes;
   sizes.reserve(paths.size());
@@ -115,14 +115,14 @@ json::value _run_transfer(Job& job, const fs::path& card, const std::vector<std:
     outcomes.push_back(game_outcome(put));
     switch (put.outcome) {
       case psp::PutOutcome::skipped:
-        _log(job, "skip (exists): " + target_name);
+        log(job, "skip (exists): " + target_name);
         break;
       case psp::PutOutcome::compressed:
-        _log(job, std::string(psp::compressor::label(opts.compressor)) + " " + target_name +
-                      "  (-" + saving_text(*put.compression) + "% space)");
+        log(job, std::string(psp::compressor::label(opts.compressor)) + " " + target_name + "  (-" +
+                     saving_text(*put.compression) + "% space)");
         break;
       case psp::PutOutcome::copied:
-        _log(job, "copied " + target_name);
+        log(job, "copied " + target_name);
         break;
     }
     base += size;
@@ -184,9 +184,9 @@ Answer post_transfer(const Request& req) {
     return json_error("This card is being checked", 409);
   }
 
-  auto job = _new_job("transfer");
-  _start(job, [card_path = fs::path(std::string(card->get_string())), games = std::move(games),
-               opts](Job& j) { return _run_transfer(j, card_path, games, opts); });
+  auto job = new_job("transfer");
+  start(job, [card_path = fs::path(std::string(card->get_string())), games = std::move(games),
+              opts](Job& j) { return run_transfer(j, card_path, games, opts); });
   return job_started(*job);
 }
 

@@ -19,9 +19,9 @@ namespace tess::server {
 // A seam for tests: when set, POST /api/card/check hands it to each new check job as the
 // job's `watch` before the job starts (to act at an exact point of the check). Set and
 // cleared by the test's thread while no check starts.
-inline std::function<void(Job&)> _card_check_watch;
+inline std::function<void(Job&)> card_check_watch;
 
-boost::json::value _run_card_check(Job& job, const std::string& card, psp::card_check::Mode mode,
-                                   std::stop_token stop);
+boost::json::value run_card_check(Job& job, const std::string& card, psp::card_check::Mode mode,
+                                  std::stop_token stop);
 
 }  // namespace tess::server

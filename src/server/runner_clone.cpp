@@ -10,7 +10,7 @@ namespace clone = psp::clone;
 
 namespace {
 
-clone::CloneProgress _progress_of(Job& job) {
+clone::CloneProgress progress_of(Job& job) {
   return [&job](std::uint64_t done, std::uint64_t total) {
     job.update([&](JobFields& f) {
       f.grand_total = total;
@@ -19,7 +19,7 @@ clone::CloneProgress _progress_of(Job& job) {
   };
 }
 
-void _count_files(Job& job, std::uint64_t files) {
+void count_files(Job& job, std::uint64_t files) {
   job.update([&](JobFields& f) {
     f.files_done = files;
     f.files_total = files;
@@ -28,32 +28,32 @@ void _count_files(Job& job, std::uint64_t files) {
 
 }  // namespace
 
-boost::json::value _run_clone_capture(Job& job, const std::string& card, const std::string& name) {
+boost::json::value run_clone_capture(Job& job, const std::string& card, const std::string& name) {
   job.update([](JobFields& f) { f.phase = "Imaging card"; });
   clone::CaptureResult r;
   try {
-    r = clone::capture(card, name, _progress_of(job), job.stop_token());
+    r = clone::capture(card, name, progress_of(job), job.stop_token());
   } catch (const clone::CloneStopped& e) {
     job.keep(boost::json::object{
         {"files", e.files}, {"bytes", e.bytes}, {"image_removed", e.image_removed}});
     throw;
   }
-  _count_files(job, r.files);
-  _log(job, "captured " + std::to_string(r.files) + " files (" + r.name + ")");
+  count_files(job, r.files);
+  log(job, "captured " + std::to_string(r.files) + " files (" + r.name + ")");
   return boost::json::value_from(r);
 }
 
-boost::json::value _run_clone_apply(Job& job, const std::string& slug, const std::string& card) {
+boost::json::value run_clone_apply(Job& job, const std::string& slug, const std::string& card) {
   job.update([](JobFields& f) { f.phase = "Writing image to card"; });
   clone::ApplyResult r;
   try {
-    r = clone::apply(slug, card, _progress_of(job), job.stop_token());
+    r = clone::apply(slug, card, progress_of(job), job.stop_token());
   } catch (const clone::CloneStopped& e) {
     job.keep(boost::json::object{{"files", e.files}, {"bytes", e.bytes}});
     throw;
   }
-  _count_files(job, r.files);
-  _log(job, "wrote " + std::to_string(r.files) + " files to card");
+  count_files(job, r.files);
+  log(job, "wrote " + std::to_string(r.files) + " files to card");
   return boost::json::value_from(r);
 }
 

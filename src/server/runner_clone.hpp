@@ -11,8 +11,8 @@
 
 namespace tess::server {
 
-boost::json::value _run_clone_capture(Job& job, const std::string& card, const std::string& name);
+boost::json::value run_clone_capture(Job& job, const std::string& card, const std::string& name);
 
-boost::json::value _run_clone_apply(Job& job, const std::string& slug, const std::string& card);
+boost::json::value run_clone_apply(Job& job, const std::string& slug, const std::string& card);
 
 }  // namespace tess::server

@@ -39,7 +39,7 @@ std::string item_path(const json::value& item, std::string_view key) {
 
 }  // namespace
 
-json::value _run_ingest(Job& job, const json::array& plan) {
+json::value run_ingest(Job& job, const json::array& plan) {
   std::uint64_t grand_total = 0;
   for (const json::value& item : plan) grand_total += item_size(item);
   job.update([&](JobFields& f) {
@@ -58,13 +58,13 @@ json::value _run_ingest(Job& job, const json::array& plan) {
     std::string dst_name = target.filename().string();
     job.update([&](JobFields& f) { f.current_name = src_name; });
     if (platform::exists(target, false)) {
-      _log(job, "skip (exists): " + dst_name);
+      log(job, "skip (exists): " + dst_name);
     } else {
       if (target.has_parent_path()) platform::make_dirs(target.parent_path());
       psp::transfer::move_file(source, target, stop);
       moved.emplace_back(dst_name);
       job.keep(json::object{{"moved", moved}});
-      _log(job, src_name + "  ->  " + dst_name);
+      log(job, src_name + "  ->  " + dst_name);
     }
     done += item_size(item);
     job.update([&](JobFields& f) {

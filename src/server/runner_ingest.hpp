@@ -13,6 +13,6 @@ namespace tess::server {
 // are used) is moved to its target unless the target is taken, which is logged and skipped.
 // An unusable item, a missing source or a failed move throws, ending the job; the moves
 // before it stay. Returns {"moved": [target file names]}.
-boost::json::value _run_ingest(Job& job, const boost::json::array& plan);
+boost::json::value run_ingest(Job& job, const boost::json::array& plan);
 
 }  // namespace tess::server

@@ -9,8 +9,8 @@
 
 namespace tess::server {
 
-// The runner, for _start: returns the merge result. When cancelled, the files copied before
+// The runner, for start: returns the merge result. When cancelled, the files copied before
 // the stop stay on the card and the result names them (a merge result of those files).
-boost::json::value _run_provision(Job& job, const std::string& card, const std::string& cfw_dir);
+boost::json::value run_provision(Job& job, const std::string& card, const std::string& cfw_dir);
 
 }  // namespace tess::server

@@ -18,8 +18,8 @@ constexpr std::size_t TAIL_CHARS = 120;
 
 }  // namespace
 
-json::value _run_ps1(Job& job, const std::string& card, const std::vector<std::string>& paths,
-                     const std::map<std::string, std::string>& titles) {
+json::value run_ps1(Job& job, const std::string& card, const std::vector<std::string>& paths,
+                    const std::map<std::string, std::string>& titles) {
   job.update([&](JobFields& f) {
     f.phase = "Converting PS1 games";
     f.files_total = paths.size();
@@ -41,11 +41,11 @@ json::value _run_ps1(Job& job, const std::string& card, const std::vector<std::s
     if (r.ok) {
       converted.emplace_back(r.gameid);
       job.keep(json::object{{"converted", converted}});
-      _log(job, "✓ " + r.input + " → " + r.gameid + "/EBOOT.PBP");
+      log(job, "✓ " + r.input + " → " + r.gameid + "/EBOOT.PBP");
     } else {
       std::string reason =
           r.log.empty() ? "converter failed" : platform::last_chars(r.log, TAIL_CHARS);
-      _log(job, "✗ " + r.input + " — " + reason);
+      log(job, "✗ " + r.input + " — " + reason);
       failed.push_back(json::object{{"input", r.input}, {"reason", std::move(reason)}});
     }
     // Failed conversions count as handled too: progress is images gone through.

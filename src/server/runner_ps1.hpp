@@ -17,8 +17,7 @@ namespace tess::server {
 // {"converted": [<game id>, ...], "failed": [{"input": <file name>, "reason": <text>}, ...]}
 // (the failed conversions in order, each reason as its log line gives it) and leaves "phase"
 // at "Done".
-boost::json::value _run_ps1(Job& job, const std::string& card,
-                            const std::vector<std::string>& paths,
-                            const std::map<std::string, std::string>& titles);
+boost::json::value run_ps1(Job& job, const std::string& card, const std::vector<std::string>& paths,
+                           const std::map<std::string, std::string>& titles);
 
 }  // namespace tess::server

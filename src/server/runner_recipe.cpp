@@ -117,7 +117,7 @@ double percent_of(std::uint64_t done, std::uint64_t size) {
 
 }  // namespace
 
-json::value _run_recipe(Job& job, const std::string& card_path, const json::object& recipe) {
+json::value run_recipe(Job& job, const std::string& card_path, const json::object& recipe) {
   const json::object cfg = psp::config::load();
   const std::optional<fs::path> fw_dir = firmware_dir(recipe, cfg);
   const RecipeGames recipe_games = existing_games(recipe);
@@ -133,7 +133,7 @@ json::value _run_recipe(Job& job, const std::string& card_path, const json::obje
 
   job.update([](JobFields& f) { f.phase = "Creating PSP folders"; });
   psp::structure::ensure_structure(card_path);
-  _log(job, "PSP folder layout ready");
+  log(job, "PSP folder layout ready");
 
   const std::stop_token stop = job.stop_token();
   std::uint64_t base = 0;
@@ -169,7 +169,7 @@ json::value _run_recipe(Job& job, const std::string& card_path, const json::obje
       f.files_done += merged.count;
       f.overall_done = base;
     });
-    _log(job, "provisioned " + std::to_string(merged.count) + " CFW files");
+    log(job, "provisioned " + std::to_string(merged.count) + " CFW files");
     keep();
   }
 
@@ -208,10 +208,10 @@ json::value _run_recipe(Job& job, const std::string& card_path, const json::obje
     if (put.verified) job.update([](JobFields& f) { f.phase = GAMES_PHASE; });
     const std::string target_name = put.target.filename().string();
     outcomes.push_back(game_outcome(put));
-    _log(job, (put.outcome == psp::PutOutcome::compressed
-                   ? std::string(psp::compressor::label(compressor)) + " "
-                   : std::string("copied ")) +
-                  target_name);
+    log(job, (put.outcome == psp::PutOutcome::compressed
+                  ? std::string(psp::compressor::label(compressor)) + " "
+                  : std::string("copied ")) +
+                 target_name);
     base += game.size;
     on_card.emplace_back(target_name);
     job.update([&](JobFields& f) {

@@ -10,7 +10,7 @@
 
 namespace tess::server {
 
-// The runner, for _start: works on `recipe` as it was read when the job was started, reads
+// The runner, for start: works on `recipe` as it was read when the job was started, reads
 // the settings at the start and again before every copied game, and returns
 // {"games": n, "cfw_files": m, "outcomes": [...], "warnings": [...]}: `outcomes` tells of
 // each game put on the card (game_outcome, runner_transfer.hpp), and `warnings` what the
@@ -20,7 +20,7 @@ namespace tess::server {
 // {card_path}" for a missing card); the job frame records them.
 // The firmware phase leaves out whatever the firmware folder holds under PSP/SAVEDATA: the
 // card's saves stay as they are.
-boost::json::value _run_recipe(Job& job, const std::string& card_path,
-                               const boost::json::object& recipe);
+boost::json::value run_recipe(Job& job, const std::string& card_path,
+                              const boost::json::object& recipe);
 
 }  // namespace tess::server

@@ -29,13 +29,12 @@ inline constexpr const char* VERIFYING_PHASE = "Verifying";
 // name>, "outcome": "copied", "compressed" or "skipped", "verified": <read back and matched>}.
 boost::json::object game_outcome(const psp::PutResult& put);
 
-// The runner, for _start: reads every game's size first (a missing game fails before
+// The runner, for start: reads every game's size first (a missing game fails before
 // anything is written), then puts the games on the card in order and returns
 // {"files": <games done>, "outcomes": [<game_outcome of each game, in order>]}. When
 // cancelled, the games finished before stay on the card and the result names them
 // ({"files": n, "on_card": [target names]}).
-boost::json::value _run_transfer(Job& job, const std::filesystem::path& card,
-                                 const std::vector<std::string>& paths,
-                                 const TransferOptions& opts);
+boost::json::value run_transfer(Job& job, const std::filesystem::path& card,
+                                const std::vector<std::string>& paths, const TransferOptions& opts);
 
 }  // namespace tess::server

@@ -15,13 +15,13 @@ using namespace std::chrono_literals;
 using test::FakeTools;
 
 // The host's calls with the real machine under them and the tools of the test on PATH.
-EjectAnswer _eject_card(const std::string& card, MacHostOptions options = {}) {
+EjectAnswer eject_card(const std::string& card, MacHostOptions options = {}) {
   return MacHost(real_volume_host(), options).eject(card);
 }
-std::optional<std::string> _choose_folder(std::string_view prompt, MacHostOptions options = {}) {
+std::optional<std::string> choose_folder(std::string_view prompt, MacHostOptions options = {}) {
   return MacHost(real_volume_host(), options).choose_folder(prompt);
 }
-std::optional<std::string> _choose_file(std::string_view prompt, MacHostOptions options = {}) {
+std::optional<std::string> choose_file(std::string_view prompt, MacHostOptions options = {}) {
   return MacHost(real_volume_host(), options).choose_file(prompt);
 }
 
@@ -45,7 +45,7 @@ const char* const kHangs = "exec sleep 30\n";
 TEST(EjectCard, RunsDiskutilEjectWithThePathAsOneArgument) {
   FakeTools tools;
   tools.install("diskutil", "exit 0\n");
-  EjectAnswer a = _eject_card("/Volumes/MY CARD \"1\" $x");
+  EjectAnswer a = eject_card("/Volumes/MY CARD \"1\" $x");
   EXPECT_TRUE(a.ok);
   EXPECT_EQ(a.message, "Ejected — safe to remove.");
   EXPECT_EQ(tools.args("diskutil"),
@@ -73,7 +73,7 @@ TEST(EjectCard, AnswersByExitStatusAndTheToolsWords) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     tools.install("diskutil", std::string(c.body) + "\n");
-    EjectAnswer a = _eject_card("/Volumes/CARD");
+    EjectAnswer a = eject_card("/Volumes/CARD");
     EXPECT_EQ(a.ok, c.ok);
     EXPECT_EQ(a.message, c.message);
   }
@@ -82,7 +82,7 @@ TEST(EjectCard, AnswersByExitStatusAndTheToolsWords) {
 TEST(EjectCard, MissingToolIsAnAnswerNotAFailure) {
   test::TempDir empty;
   test::ScopedEnv path("PATH", empty.path().string());
-  EjectAnswer a = _eject_card("/Volumes/CARD");
+  EjectAnswer a = eject_card("/Volumes/CARD");
   EXPECT_FALSE(a.ok);
   EXPECT_NE(a.message.find("diskutil"), std::string::npos) << a.message;
 }
@@ -91,7 +91,7 @@ TEST(EjectCard, ToolPastItsTimeOutIsKilled) {
   FakeTools tools;
   tools.install("diskutil", kHangs);
   expect_killed_at_time_out([] {
-    EjectAnswer a = _eject_card("/Volumes/CARD", {.eject_timeout = 300ms});
+    EjectAnswer a = eject_card("/Volumes/CARD", {.eject_timeout = 300ms});
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.message, "diskutil eject did not finish within 0.3 seconds");
   });
@@ -101,11 +101,11 @@ TEST(EjectCard, ToolPastItsTimeOutIsKilled) {
 TEST(Choosers, PromptIsEscapedIntoTheScriptLine) {
   FakeTools tools;
   tools.install("osascript", "echo /Users/me/Games/\n");
-  EXPECT_EQ(_choose_folder(R"(Pick "the" \ folder)"), "/Users/me/Games");
+  EXPECT_EQ(choose_folder(R"(Pick "the" \ folder)"), "/Users/me/Games");
   EXPECT_EQ(tools.args("osascript"),
             (std::vector<std::string>{
                 "-e", R"(POSIX path of (choose folder with prompt "Pick \"the\" \\ folder"))"}));
-  EXPECT_EQ(_choose_file("It's \\\"x\"\n\xc3\xa9"), "/Users/me/Games/");
+  EXPECT_EQ(choose_file("It's \\\"x\"\n\xc3\xa9"), "/Users/me/Games/");
   EXPECT_EQ(tools.args("osascript"),
             (std::vector<std::string>{
                 "-e", "POSIX path of (choose file with prompt \"It's \\\\\\\"x\\\"\n\xc3\xa9\")"}));
@@ -131,25 +131,25 @@ TEST(Choosers, AnswersFromTheToolsOutput) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     tools.install("osascript", std::string(c.body) + "\n");
-    EXPECT_EQ(_choose_folder("p"), c.folder);
-    EXPECT_EQ(_choose_file("p"), c.file);
+    EXPECT_EQ(choose_folder("p"), c.folder);
+    EXPECT_EQ(choose_file("p"), c.file);
   }
 }
 
 TEST(Choosers, MissingToolGivesNoPath) {
   test::TempDir empty;
   test::ScopedEnv path("PATH", empty.path().string());
-  EXPECT_EQ(_choose_folder("p"), std::nullopt);
-  EXPECT_EQ(_choose_file("p"), std::nullopt);
+  EXPECT_EQ(choose_folder("p"), std::nullopt);
+  EXPECT_EQ(choose_file("p"), std::nullopt);
 }
 
 TEST(Choosers, ToolPastItsTimeOutIsKilled) {
   FakeTools tools;
   tools.install("osascript", kHangs);
   expect_killed_at_time_out(
-      [] { EXPECT_EQ(_choose_folder("p", {.chooser_timeout = 300ms}), std::nullopt); });
+      [] { EXPECT_EQ(choose_folder("p", {.chooser_timeout = 300ms}), std::nullopt); });
   expect_killed_at_time_out(
-      [] { EXPECT_EQ(_choose_file("p", {.chooser_timeout = 300ms}), std::nullopt); });
+      [] { EXPECT_EQ(choose_file("p", {.chooser_timeout = 300ms}), std::nullopt); });
   EXPECT_EQ(MacHostOptions{}.chooser_timeout, 300s);
 }
 

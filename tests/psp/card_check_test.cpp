@@ -34,8 +34,8 @@ std::map<std::string, std::string> put_earlier_files(const fs::path& card) {
   for (auto& c : big) c = static_cast<char>(random());
   test::write_file(card / "ISO" / "Game [ULUS00001].iso", big);
   test::write_file(card / "PSP" / "GAME" / "readme.txt", "not to be touched\n");
-  return {{"ISO/Game [ULUS00001].iso", transfer::_sha256(card / "ISO" / "Game [ULUS00001].iso")},
-          {"PSP/GAME/readme.txt", transfer::_sha256(card / "PSP" / "GAME" / "readme.txt")}};
+  return {{"ISO/Game [ULUS00001].iso", transfer::sha256(card / "ISO" / "Game [ULUS00001].iso")},
+          {"PSP/GAME/readme.txt", transfer::sha256(card / "PSP" / "GAME" / "readme.txt")}};
 }
 
 // Every file below `card` with its digest.
@@ -43,7 +43,7 @@ std::map<std::string, std::string> digests(const fs::path& card) {
   std::map<std::string, std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(card)) {
     if (e.is_regular_file()) {
-      out[fs::relative(e.path(), card).generic_string()] = transfer::_sha256(e.path());
+      out[fs::relative(e.path(), card).generic_string()] = transfer::sha256(e.path());
     }
   }
   return out;
@@ -70,7 +70,7 @@ TEST(CardCheck, SizeTextInDecimalUnits) {
       {31'914'983'424, "32 GB"},
       {256'000'000'000, "256 GB"},
   };
-  for (const auto& [bytes, text] : cases) EXPECT_EQ(_size_text(bytes), text) << bytes;
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(size_text(bytes), text) << bytes;
 }
 
 TEST(CardCheck, ParsesTheTwoModesOnly) {
@@ -150,7 +150,7 @@ TEST_F(GenuineCard, EveryModeReadsBackWhole) {
     EXPECT_EQ(r.sectors_overwritten, 0u);
     EXPECT_GT(r.write_speed, 0.0);
     EXPECT_GT(r.read_speed, 0.0);
-    EXPECT_EQ(r.message, "All " + _size_text(expected) + " written read back whole.");
+    EXPECT_EQ(r.message, "All " + size_text(expected) + " written read back whole.");
 
     // Bytes written, chunk by chunk, then bytes read.
     const std::size_t chunks = (expected + CHECK_CHUNK - 1) / CHECK_CHUNK;
@@ -324,7 +324,7 @@ TEST_F(FakeCard, ScatteredFaultsAreDamage) {
   EXPECT_EQ(r.message, std::to_string(r.sectors_bad) + " of " +
                            std::to_string(r.bytes_tested / SECTOR) +
                            " sectors did not read back as written, the first after " +
-                           _size_text(*r.first_bad) + ": this card is damaged.");
+                           size_text(*r.first_bad) + ": this card is damaged.");
   EXPECT_FALSE(fs::exists(card_ / CHECK_DIR));
 }
 
@@ -353,9 +353,9 @@ TEST_F(FakeCard, WriteFailureIsReportedInTheVerdict) {
   EXPECT_EQ(r.sectors_bad, (expected - r.bytes_ok) / SECTOR);
   EXPECT_EQ(r.sectors_changed, 0u);
   EXPECT_EQ(r.sectors_overwritten, 0u);
-  EXPECT_EQ(r.message, "This card holds about " + _size_text(used + r.bytes_ok) +
+  EXPECT_EQ(r.message, "This card holds about " + size_text(used + r.bytes_ok) +
                            ", not the 67 MB it claims. Writing failed after " +
-                           _size_text(r.bytes_ok) + ": Input/output error.");
+                           size_text(r.bytes_ok) + ": Input/output error.");
   // Reading covers what was written.
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back().phase, "Reading");

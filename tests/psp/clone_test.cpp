@@ -34,7 +34,7 @@ TEST(CloneSlug, KeepsAsciiWordCharactersAndHyphenatesSpaces) {
       {"", "image"},
       {"--", "--"},
   };
-  for (const auto& c : cases) EXPECT_EQ(detail::_slug(c.name), c.slug) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(detail::slug(c.name), c.slug) << c.name;
 }
 
 TEST(CloneNormalPath, CollapsesSlashesAndDotsButKeepsDotDot) {
@@ -50,17 +50,17 @@ TEST(CloneNormalPath, CollapsesSlashesAndDotsButKeepsDotDot) {
       {"./rel/./x/", "rel/x"},
       {".", "."},
   };
-  for (const auto& c : cases) EXPECT_EQ(detail::_normal_path(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(detail::normal_path(c.in), c.out) << c.in;
 }
 
 TEST(CloneSkip, JudgesTheFinalName) {
-  for (auto name : SKIP) EXPECT_TRUE(detail::_skip(fs::path("card/PSP") / name)) << name;
-  EXPECT_TRUE(detail::_skip("PSP/._EBOOT.PBP"));
-  EXPECT_TRUE(detail::_skip("._"));
-  EXPECT_FALSE(detail::_skip(".Trashes/file"));  // only the final name counts here
-  EXPECT_FALSE(detail::_skip(".hidden"));
-  EXPECT_FALSE(detail::_skip("_.x"));
-  EXPECT_FALSE(detail::_skip(".DS_Store2"));
+  for (auto name : SKIP) EXPECT_TRUE(detail::skip(fs::path("card/PSP") / name)) << name;
+  EXPECT_TRUE(detail::skip("PSP/._EBOOT.PBP"));
+  EXPECT_TRUE(detail::skip("._"));
+  EXPECT_FALSE(detail::skip(".Trashes/file"));  // only the final name counts here
+  EXPECT_FALSE(detail::skip(".hidden"));
+  EXPECT_FALSE(detail::skip("_.x"));
+  EXPECT_FALSE(detail::skip(".DS_Store2"));
 }
 
 std::vector<std::string> sorted_strings(const std::vector<fs::path>& paths) {
@@ -83,8 +83,8 @@ TEST(CloneFiles, WalksEveryDepthWithoutEnteringLinkedFolders) {
   fs::create_symlink(dir / "missing", root / "dangling");
 
   std::vector<std::string> want = {".hidden", "PSP/GAME/X/EBOOT.PBP", "linked-file", "top.txt"};
-  EXPECT_EQ(sorted_strings(detail::_files(root)), want);
-  EXPECT_EQ(sorted_strings(detail::_files(root, detail::SkipRule::ignore)), want);
+  EXPECT_EQ(sorted_strings(detail::files(root)), want);
+  EXPECT_EQ(sorted_strings(detail::files(root, detail::SkipRule::ignore)), want);
 }
 
 TEST(CloneFiles, SkipRuleCoversEveryComponentBelowTheRoot) {
@@ -98,14 +98,14 @@ TEST(CloneFiles, SkipRuleCoversEveryComponentBelowTheRoot) {
   test::write_file(root / "PSP/GAME/EBOOT.PBP", "e");
   test::write_file(root / "a/b/.DS_Store", "x");
 
-  EXPECT_EQ(sorted_strings(detail::_files(root)),
+  EXPECT_EQ(sorted_strings(detail::files(root)),
             (std::vector<std::string>{"PSP/GAME/EBOOT.PBP", "keep.txt"}));
-  EXPECT_EQ(detail::_files(root, detail::SkipRule::ignore).size(), 6u);
+  EXPECT_EQ(detail::files(root, detail::SkipRule::ignore).size(), 6u);
 }
 
 TEST(CloneFiles, MissingRootIsNotFound) {
   TempDir dir;
-  EXPECT_THROW(detail::_files(dir / "nope"), NotFound);
+  EXPECT_THROW(detail::files(dir / "nope"), NotFound);
 }
 
 TEST(CloneEmptyFolders, ListsTheFoldersThatHoldNothingCaptured) {
@@ -127,9 +127,9 @@ TEST(CloneEmptyFolders, ListsTheFoldersThatHoldNothingCaptured) {
   fs::create_symlink(dir / "outside/x.bin", root / "file-link/x.bin");
 
   EXPECT_EQ(
-      sorted_strings(detail::_empty_folders(root)),
+      sorted_strings(detail::empty_folders(root)),
       (std::vector<std::string>{"ISO/VIDEO", "PSP/GAME150", "PSP/SAVEDATA", "deep/a/b", "links"}));
-  EXPECT_THROW(detail::_empty_folders(dir / "nope"), NotFound);
+  EXPECT_THROW(detail::empty_folders(dir / "nope"), NotFound);
 }
 
 class CloneImages : public ::testing::Test {

@@ -70,7 +70,7 @@ TEST_F(ConfigTest, SaveWritesTheExactFileForm) {
 TEST_F(ConfigTest, BadFilesGiveDefaults) {
   for (const char* text : {"[1, 2]", "{oops", "\"str\"", "{\"library_dir\": \"\xFF\"}"}) {
     test::write_file(home_ / ".tessarine/config.json", text);
-    EXPECT_EQ(load(), DEFAULTS()) << text;
+    EXPECT_EQ(load(), defaults()) << text;
   }
 }
 
@@ -100,7 +100,7 @@ TEST_F(ConfigTest, OverlappingSavesAlwaysLeaveOneCompleteFile) {
           failed = true;
         }
         json::value v;
-        if (!platform::parse_json(test::read_file(CONFIG_PATH()), v)) failed = true;
+        if (!platform::parse_json(test::read_file(config_path()), v)) failed = true;
       }
     });
   }
@@ -132,7 +132,7 @@ TEST(ConfigRoutes, GetAndPost) {
   v = res.json();
   EXPECT_EQ(v.as_object().size(), 1u);
   EXPECT_EQ(v.at("config").at("library_dir"), "/Games");
-  EXPECT_EQ(v.at("config").as_object().size(), DEFAULTS().size());
+  EXPECT_EQ(v.at("config").as_object().size(), defaults().size());
   EXPECT_TRUE(std::filesystem::exists(server.home() / ".tessarine/config.json"));
 
   // The pops flag follows the setting naming an existing entry.

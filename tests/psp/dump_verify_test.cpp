@@ -219,7 +219,7 @@ TEST_F(DumpVerify, AMalformedDatIsRefusedAndNothingIsKept) {
   std::string iso = game_iso("Alpha", "ULES00001", 10);
   fs::path good = write_dat(rom("Alpha (Europe)", iso));
   dat::import_dat(good.string());
-  const fs::path index = config::CONFIG_DIR() / std::string(dat::INDEX_NAME);
+  const fs::path index = config::config_dir() / std::string(dat::INDEX_NAME);
   const std::string index_before = test::read_file(index);
 
   fs::path bad = test::write_file(tmp_ / "dats" / "bad.dat",

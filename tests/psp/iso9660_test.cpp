@@ -231,7 +231,7 @@ TEST(ReadFrom, ReadsDamagedDirectoriesAsFarAsTheyGo) {
   EXPECT_EQ(read_from(reader, "FIRST.BIN"), "first");
   EXPECT_EQ(read_from(reader, "second.bin"), "second");
   EXPECT_FALSE(read_from(reader, "THIRD.BIN"));  // after a record of 20 bytes
-  EXPECT_EQ(detail::_parse_dir(reader, {18, 4096}).size(), 3u);
+  EXPECT_EQ(detail::parse_dir(reader, {18, 4096}).size(), 3u);
 }
 
 TEST(ReadFrom, OversizedRecordsAreAbsent) {

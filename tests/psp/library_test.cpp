@@ -166,7 +166,7 @@ class LibraryDir : public ::testing::Test {
                        const std::optional<std::string>& id) {
     return test::make_game_iso(tmp_ / "work", title, id);
   }
-  std::string cache_text() const { return test::read_file(lib() / _CACHE_NAME); }
+  std::string cache_text() const { return test::read_file(lib() / CACHE_NAME); }
 
   TempDir tmp_;
 };
@@ -220,7 +220,7 @@ TEST_F(LibraryDir, ScanMarksCompressedImagesThatSomeFirmwareCannotRead) {
   // The cache as a scan before the check wrote it: the CSOs are read again, the ISO is not.
   for (const char* name : {"fine.cso", "wide.cso"}) cache.at(name).as_object().erase("cso_problem");
   cache.at("plain.iso").as_object()["title"] = "From the cache";
-  test::write_file(lib() / _CACHE_NAME, json::serialize(cache));
+  test::write_file(lib() / CACHE_NAME, json::serialize(cache));
   entries = scan_library(dir());
   EXPECT_EQ(entries[1].title, "From the cache");
   ASSERT_TRUE(entries[2].cso_problem);
@@ -379,7 +379,7 @@ TEST_F(LibraryDir, SecondScanOpensNoImage) {
 
 TEST_F(LibraryDir, CacheHitGivesStoredValues) {
   put("Name [ABCD12345].zso", "x", 1600000000);
-  test::write_file(lib() / _CACHE_NAME,
+  test::write_file(lib() / CACHE_NAME,
                    R"({"Name [ABCD12345].zso": {"sig": "1:1600000000", "title": "Stored", )"
                    R"("game_id": null, "cso_problem": null}})");
   auto entries = scan_library(dir());
@@ -409,7 +409,7 @@ TEST_F(LibraryDir, BadCachesAreReadAgainAndRewritten) {
   };
   for (const char* text : bad) {
     SCOPED_TRACE(text);
-    test::write_file(lib() / _CACHE_NAME, text);
+    test::write_file(lib() / CACHE_NAME, text);
     auto entries = scan_library(dir());
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].title, "Game");
@@ -419,11 +419,11 @@ TEST_F(LibraryDir, BadCachesAreReadAgainAndRewritten) {
 
 TEST_F(LibraryDir, CacheThatCannotBeWrittenDoesNotFailTheScan) {
   put("Game.zso", "x");
-  fs::create_directories(lib() / _CACHE_NAME);  // neither readable nor writable as a file
+  fs::create_directories(lib() / CACHE_NAME);  // neither readable nor writable as a file
   auto entries = scan_library(dir());
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].title, "Game");
-  EXPECT_TRUE(fs::is_directory(lib() / _CACHE_NAME));
+  EXPECT_TRUE(fs::is_directory(lib() / CACHE_NAME));
 }
 
 TEST_F(LibraryDir, PlanOrganizeLeavesConventionalNamesOut) {

@@ -48,9 +48,9 @@ fs::path tmp_of(const fs::path& dst) { return fs::path(dst.string() + ".tstmp");
 
 TEST(Transfer, Sha256OfKnownInputsAndAcrossChunks) {
   TempDir dir;
-  EXPECT_EQ(_sha256(write_file(dir / "empty", "")),
+  EXPECT_EQ(sha256(write_file(dir / "empty", "")),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(_sha256(write_file(dir / "abc", "abc")),
+  EXPECT_EQ(sha256(write_file(dir / "abc", "abc")),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 
   std::string big = pattern(2 * CHUNK + 5);
@@ -63,8 +63,8 @@ TEST(Transfer, Sha256OfKnownInputsAndAcrossChunks) {
     std::snprintf(hex, sizeof hex, "%02x", md[i]);
     expected += hex;
   }
-  EXPECT_EQ(_sha256(write_file(dir / "big", big)), expected);
-  EXPECT_THROW(_sha256(dir / "missing"), NotFound);
+  EXPECT_EQ(sha256(write_file(dir / "big", big)), expected);
+  EXPECT_THROW(sha256(dir / "missing"), NotFound);
 }
 
 TEST(CopyFile, ChunkBoundaries) {

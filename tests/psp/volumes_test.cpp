@@ -205,7 +205,7 @@ TEST(Volumes, WarningForNamedFileSystemsWithoutFat) {
       {"APFS", true},        {"msdos", true},  {"Mac OS Extended (Journaled)", true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(detail::_warn_fs(c.fs), c.warn) << c.fs.value_or("(null)");
+    EXPECT_EQ(detail::warn_fs(c.fs), c.warn) << c.fs.value_or("(null)");
   }
   // The rule as the listing applies it.
   FakeVolumeHost host;

@@ -118,10 +118,10 @@ TEST_F(CancelTest, TransferCopyKeepsFinishedGamesAndTheCurrentTargetAsItWas) {
                                     game("three.iso", 'c').string()};
   test::write_file(card_ / "ISO" / "two.iso", "what the card held before");
 
-  auto job = _new_job("transfer");
+  auto job = new_job("transfer");
   // Mid-way through the second game: after its first chunk.
   cancel_when(*job, [](const JobFields& f) { return f.files_done == 1 && done_of(f) > GAME_SIZE; });
-  run_job_frame(*job, [&](Job& j) { return _run_transfer(j, card_, games, {}); });
+  run_job_frame(*job, [&](Job& j) { return run_transfer(j, card_, games, {}); });
 
   json::value rec = record(*job);
   expect_cancelled(rec);
@@ -140,9 +140,9 @@ TEST_F(CancelTest, TransferWithVerificationDropsACopyStoppedAtItsLastChunk) {
   // away, not verified and not put in place.
   std::vector<std::string> games = {game("one.iso", 'a').string()};
   test::write_file(card_ / "ISO" / "one.iso", "old");
-  auto job = _new_job("transfer");
+  auto job = new_job("transfer");
   cancel_when(*job, [](const JobFields& f) { return done_of(f) == GAME_SIZE; });
-  run_job_frame(*job, [&](Job& j) { return _run_transfer(j, card_, games, {.verify = true}); });
+  run_job_frame(*job, [&](Job& j) { return run_transfer(j, card_, games, {.verify = true}); });
 
   json::value rec = record(*job);
   expect_cancelled(rec);
@@ -156,10 +156,10 @@ TEST_F(CancelTest, TransferBuiltInCompressionStopsMidImageAndLeavesNoPartialCso)
   // Enough blocks for several of the writer's batches: a stop arrives between them.
   std::vector<std::string> games = {game("one.iso", 'a').string(), game("two.iso", 'b').string()};
   test::write_file(card_ / "ISO" / "two.cso", "what the card held before");
-  auto job = _new_job("transfer");
+  auto job = new_job("transfer");
   cancel_when(*job, [](const JobFields& f) { return f.files_done == 1 && done_of(f) > GAME_SIZE; });
   run_job_frame(*job, [&](Job& j) {
-    return _run_transfer(j, card_, games, {.compress = true, .skip_existing = false});
+    return run_transfer(j, card_, games, {.compress = true, .skip_existing = false});
   });
 
   json::value rec = record(*job);
@@ -185,10 +185,10 @@ TEST_F(CancelTest, TransferCompressionEndsTheToolAndRemovesItsOutput) {
   ScopedEnv path("PATH", tools.string() + ":" + std::getenv("PATH"));
   std::vector<std::string> games = {game("one.iso", 'a').string()};
 
-  auto job = _new_job("transfer");
+  auto job = new_job("transfer");
   std::thread runner([&] {
     run_job_frame(*job, [&](Job& j) {
-      return _run_transfer(j, card_, games, {.compress = true, .compressor = {.maxcso = true}});
+      return run_transfer(j, card_, games, {.compress = true, .compressor = {.maxcso = true}});
     });
   });
   pid_t pid = hanging_pid(tools / "pid", "sleep");
@@ -212,9 +212,9 @@ TEST_F(CancelTest, ProvisioningKeepsTheFilesCopiedBefore) {
     test::write_file(cfw / rels[i], content(static_cast<char>('a' + i)));
     test::write_file(card_ / rels[i], "old");
   }
-  auto job = _new_job("provision");
+  auto job = new_job("provision");
   cancel_when(*job, [](const JobFields& f) { return done_of(f) > GAME_SIZE; });
-  run_job_frame(*job, [&](Job& j) { return _run_provision(j, card_.string(), cfw.string()); });
+  run_job_frame(*job, [&](Job& j) { return run_provision(j, card_.string(), cfw.string()); });
 
   json::value rec = record(*job);
   expect_cancelled(rec);
@@ -240,11 +240,11 @@ TEST_F(CancelTest, RecipeBuildStopsInItsGamesPhase) {
       {"game_paths", json::array{game("one.iso", 'a').string(), game("two.iso", 'b').string()}},
       {"compress", false}};
   fs::create_directories(card_);
-  auto job = _new_job("recipe");
+  auto job = new_job("recipe");
   // During the second game: firmware and one game done, a chunk of the second written.
   cancel_when(*job,
               [](const JobFields& f) { return f.files_done == 2 && done_of(f) > GAME_SIZE + 8; });
-  run_job_frame(*job, [&](Job& j) { return _run_recipe(j, card_.string(), recipe); });
+  run_job_frame(*job, [&](Job& j) { return run_recipe(j, card_.string(), recipe); });
 
   json::value rec = record(*job);
   expect_cancelled(rec);
@@ -273,9 +273,9 @@ class CloneCancelTest : public CancelTest {
 
 TEST_F(CloneCancelTest, CaptureOfANewImageRemovesIt) {
   fill_card(card_, 'a');
-  auto job = _new_job("clone-capture");
+  auto job = new_job("clone-capture");
   cancel_in_second_file(*job);
-  run_job_frame(*job, [&](Job& j) { return _run_clone_capture(j, card_.string(), "Golden card"); });
+  run_job_frame(*job, [&](Job& j) { return run_clone_capture(j, card_.string(), "Golden card"); });
 
   json::value rec = record(*job);
   expect_cancelled(rec);
@@ -292,10 +292,9 @@ TEST_F(CloneCancelTest, CaptureIntoAnExistingImageKeepsItWholeAndTrue) {
   fs::path second = dir_ / "SECOND";
   fill_card(second, 'b');
 
-  auto job = _new_job("clone-capture");
+  auto job = new_job("clone-capture");
   cancel_in_second_file(*job);
-  run_job_frame(*job,
-                [&](Job& j) { return _run_clone_capture(j, second.string(), "Golden card"); });
+  run_job_frame(*job, [&](Job& j) { return run_clone_capture(j, second.string(), "Golden card"); });
 
   json::value rec = record(*job);
   expect_cancelled(rec);
@@ -331,9 +330,9 @@ TEST_F(CloneCancelTest, ApplyKeepsTheFilesWrittenBefore) {
   psp::clone::capture(source.string(), "Golden card");
   fill_card(card_, 'o');
 
-  auto job = _new_job("clone-apply");
+  auto job = new_job("clone-apply");
   cancel_in_second_file(*job);
-  run_job_frame(*job, [&](Job& j) { return _run_clone_apply(j, "Golden-card", card_.string()); });
+  run_job_frame(*job, [&](Job& j) { return run_clone_apply(j, "Golden-card", card_.string()); });
 
   json::value rec = record(*job);
   expect_cancelled(rec);
@@ -367,9 +366,9 @@ TEST_F(CancelTest, Ps1ConversionEndsAHangingConverter) {
                                     test::write_file(dir_ / "ps1" / "hang.bin", "x").string(),
                                     test::write_file(dir_ / "ps1" / "never.bin", "x").string()};
 
-  auto job = _new_job("ps1");
+  auto job = new_job("ps1");
   std::thread runner(
-      [&] { run_job_frame(*job, [&](Job& j) { return _run_ps1(j, card_.string(), paths, {}); }); });
+      [&] { run_job_frame(*job, [&](Job& j) { return run_ps1(j, card_.string(), paths, {}); }); });
   pid_t pid = hanging_pid(dir_ / "tools" / "pid", "sleep");
   EXPECT_TRUE(job->cancel());
   runner.join();
@@ -396,9 +395,9 @@ TEST_F(CancelTest, IngestStopsBetweenItems) {
                                 {"target", (library / (std::string("Game ") + name)).string()},
                                 {"size", 5}});
   }
-  auto job = _new_job("ingest");
+  auto job = new_job("ingest");
   cancel_when(*job, [](const JobFields& f) { return f.files_done == 1; });
-  run_job_frame(*job, [&](Job& j) { return _run_ingest(j, plan); });
+  run_job_frame(*job, [&](Job& j) { return run_ingest(j, plan); });
 
   json::value rec = record(*job);
   expect_cancelled(rec);

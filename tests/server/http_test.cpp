@@ -106,7 +106,7 @@ TEST_F(HttpTest, UnservedApiPathsAndMethods) {
 }
 
 TEST_F(HttpTest, JobStatusRouteIsMatchedByPrefix) {
-  auto job = _new_job("transfer");
+  auto job = new_job("transfer");
   for (std::string target : {"/api/job/" + job->fields.id, "/api/job/anything/" + job->fields.id,
                              "/api/job/" + job->fields.id + "?x=1"}) {
     auto res = server_->get(target);
@@ -327,7 +327,7 @@ TEST_F(HttpTest, CrossSiteRequestsAreRefused) {
 // A connection that stays silent is closed, with its thread: before its first request,
 // after an answer, and halfway through a head.
 TEST_F(HttpTest, SilentConnectionsAreClosed) {
-  std::unique_ptr<Server> server = _bind_server(0, web_);
+  std::unique_ptr<Server> server = bind_server(0, web_);
   server->handler =
       std::make_unique<Handler>(HandlerOptions{web_, server->port, std::chrono::milliseconds(300)});
   std::thread serving([&] { serve(*server); });

@@ -22,7 +22,7 @@ using test::TestServer;
 TEST(Jobs, InitialRecordOverHttp) {
   TestServer server;
   double before = now_seconds();
-  auto job = _new_job("provision");
+  auto job = new_job("provision");
   double after = now_seconds();
   const std::string id = job->snapshot().id;
 
@@ -76,7 +76,7 @@ TEST(Jobs, IdsAreTwelveHexDigitsAndDistinct) {
   const std::regex form("[0-9a-f]{12}");
   std::set<std::string> ids;
   for (int i = 0; i < 2000; ++i) {
-    std::string id = _new_job("transfer")->snapshot().id;
+    std::string id = new_job("transfer")->snapshot().id;
     ASSERT_TRUE(std::regex_match(id, form)) << id;
     ids.insert(id);
     ASSERT_EQ(find_job(id)->snapshot().id, id);
@@ -86,14 +86,14 @@ TEST(Jobs, IdsAreTwelveHexDigitsAndDistinct) {
 
 // However many jobs end, the list keeps only the newest finished ones, and every running one.
 TEST(Jobs, FinishedJobsArePrunedBeyondTheBound) {
-  auto running = _new_job("transfer");
+  auto running = new_job("transfer");
   std::vector<std::string> finished;
   for (std::size_t i = 0; i < FINISHED_JOBS_KEPT + 50; ++i) {
-    auto job = _new_job("transfer");
+    auto job = new_job("transfer");
     job->update([&](JobFields& f) { f.status = i % 2 ? "done" : "error"; });
     finished.push_back(job->snapshot().id);
   }
-  _new_job("transfer");  // the prune runs as a job is added
+  new_job("transfer");  // the prune runs as a job is added
   std::size_t kept_finished = 0;
   for (const auto& job : all_jobs()) {
     if (job->snapshot().status != "running") ++kept_finished;
@@ -105,8 +105,8 @@ TEST(Jobs, FinishedJobsArePrunedBeyondTheBound) {
 }
 
 TEST(Jobs, LogKeepsTheLast400Lines) {
-  auto job = _new_job("ingest");
-  for (int i = 0; i < 401; ++i) _log(*job, "line " + std::to_string(i));
+  auto job = new_job("ingest");
+  for (int i = 0; i < 401; ++i) log(*job, "line " + std::to_string(i));
   JobFields f = job->snapshot();
   ASSERT_EQ(f.log.size(), 400u);
   EXPECT_EQ(f.log.front(), "line 1");
@@ -125,7 +125,7 @@ TEST(Jobs, RunnerEndsAreRecorded) {
       {"success",
        [](Job& job) -> json::value {
          job.update([](JobFields& f) { f.files_done = 1; });
-         _log(job, "copied one");
+         log(job, "copied one");
          return json::object{{"files", 1}};
        },
        "done", ""},
@@ -136,7 +136,7 @@ TEST(Jobs, RunnerEndsAreRecorded) {
            f.files_done = 2;
            f.overall_done = 1.5;
          });
-         _log(job, "copied two");
+         log(job, "copied two");
          throw NotFound("No such file or directory: '/Volumes/CARD'");
        },
        "error", "No such file or directory: '/Volumes/CARD'"},
@@ -145,8 +145,8 @@ TEST(Jobs, RunnerEndsAreRecorded) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto job = _new_job("transfer");
-    _start(job, c.runner);
+    auto job = new_job("transfer");
+    start(job, c.runner);
     json::value rec = server.wait_job(job->snapshot().id);
     EXPECT_EQ(rec.at("status"), c.status);
     const auto& log = rec.at("log").as_array();
@@ -164,8 +164,8 @@ TEST(Jobs, RunnerEndsAreRecorded) {
     EXPECT_EQ(server.get("/api/job/" + std::string(rec.at("id").as_string())).json(), rec);
   }
   // The failing runner's progress stays visible.
-  auto job = _new_job("transfer");
-  _start(job, cases[1].runner);
+  auto job = new_job("transfer");
+  start(job, cases[1].runner);
   json::value rec = server.wait_job(job->snapshot().id);
   EXPECT_EQ(rec.at("files_total"), 3);
   EXPECT_EQ(rec.at("files_done"), 2);
@@ -180,8 +180,8 @@ TEST(Jobs, SnapshotsAreConsistentWhileARunnerWrites) {
   // The runner goes on until the readers have taken enough snapshots to overlap with it.
   static constexpr int SNAPSHOTS = 600;
   std::atomic<int> snapshots{0};
-  auto job = _new_job("recipe");
-  _start(job, [&](Job& j) -> json::value {
+  auto job = new_job("recipe");
+  start(job, [&](Job& j) -> json::value {
     std::int64_t i = 0;
     while (snapshots < SNAPSHOTS) {
       ++i;
@@ -192,7 +192,7 @@ TEST(Jobs, SnapshotsAreConsistentWhileARunnerWrites) {
         f.current_pct = static_cast<double>(i);
         f.phase = i % 2 ? "odd" : "even";
       });
-      _log(j, "step " + std::to_string(i));
+      log(j, "step " + std::to_string(i));
     }
     return json::object{{"steps", i}};
   });

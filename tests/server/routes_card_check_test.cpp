@@ -90,8 +90,8 @@ TEST(CardCheckRoute, CheckRunsToItsVerdict) {
 
 // Sets the seam that every new check job gets as its watch, and clears it at the end.
 struct WatchChecks {
-  explicit WatchChecks(std::function<void(Job&)> watch) { _card_check_watch = std::move(watch); }
-  ~WatchChecks() { _card_check_watch = nullptr; }
+  explicit WatchChecks(std::function<void(Job&)> watch) { card_check_watch = std::move(watch); }
+  ~WatchChecks() { card_check_watch = nullptr; }
   WatchChecks(const WatchChecks&) = delete;
   WatchChecks& operator=(const WatchChecks&) = delete;
 };

@@ -71,7 +71,7 @@ TEST_F(CardContentsRoutes, ListsGamesAndProblems) {
   EXPECT_EQ(o["card"], json::value(card().string()));
   // The host's own account of the folder's file system (a folder on this machine's disk).
   const platform::DesktopHost& host = platform::desktop_host();
-  auto [total, free] = psp::volumes::detail::_space(host, card().string());
+  auto [total, free] = psp::volumes::detail::space(host, card().string());
   std::optional<std::string> fs_name = host.fs_name(card().string());
   ASSERT_TRUE(total && free);
   EXPECT_EQ(o["total"], json::value(*total));
@@ -102,7 +102,7 @@ TEST_F(CardContentsRoutes, ListsGamesAndProblems) {
   std::map<std::string, std::string> want = {{at("._b.iso"), "macos"},
                                              {at("ISO/c.iso.tstmp"), "temp"}};
   // A folder on a disk of another file system than FAT is no card the console reads.
-  if (psp::volumes::detail::_warn_fs(fs_name)) want[card().string()] = "filesystem";
+  if (psp::volumes::detail::warn_fs(fs_name)) want[card().string()] = "filesystem";
   EXPECT_EQ(kinds, want);
 
   // The same card with a trailing "/": the same games.
@@ -277,8 +277,8 @@ TEST_F(CardContentsRoutes, AKeptViewNeverOutlastsAChange) {
   // A job ends that rewrote a game in place (no folder of the card changed).
   write_file(card() / "ISO" / "b.iso", test::make_game_iso(tmp_ / "work2", "Gamma", "ULUS00003"));
   settle();
-  auto job = _new_job("transfer");
-  _start(job, [](Job&) { return json::value(nullptr); });
+  auto job = new_job("transfer");
+  start(job, [](Job&) { return json::value(nullptr); });
   server_.wait_job(job->snapshot().id);
   EXPECT_EQ(titles(), (std::vector<std::string>{"alpha", "Gamma", "Homebrew", "-"}));
 

@@ -17,7 +17,7 @@ using test::TestServer;
 
 TEST(JobRoutes, CancelAnswersWhileRunningThenRefusesOnceEnded) {
   TestServer server;
-  auto job = _new_job("transfer");
+  auto job = new_job("transfer");
   const std::string id = job->snapshot().id;
   const std::string cancel = "/api/job/" + id + "/cancel";
 
@@ -28,7 +28,7 @@ TEST(JobRoutes, CancelAnswersWhileRunningThenRefusesOnceEnded) {
     EXPECT_EQ(res.body, R"({"ok": true})");
   }
   EXPECT_TRUE(job->stop_token().stop_requested());
-  _log(*job, "copied one.iso");
+  log(*job, "copied one.iso");
   job->keep(json::object{{"files", 1}});
   run_job_frame(*job, [](Job& j) -> json::value {
     platform::throw_if_stopped(j.stop_token());
@@ -60,10 +60,10 @@ TEST(JobRoutes, UnknownJob) {
 TEST(JobRoutes, LateCancelLeavesTheRecordAlone) {
   TestServer server;
   for (bool fails : {false, true}) {
-    auto job = _new_job("provision");
+    auto job = new_job("provision");
     const std::string id = job->snapshot().id;
     run_job_frame(*job, [fails](Job& j) -> json::value {
-      _log(j, "provisioned 0 files");
+      log(j, "provisioned 0 files");
       if (fails) throw Error("card removed");
       return json::object{{"count", 0}};
     });
@@ -77,7 +77,7 @@ TEST(JobRoutes, LateCancelLeavesTheRecordAlone) {
 
 TEST(JobRoutes, FinishingInSpiteOfAStopIsDone) {
   // A stop that comes after the last safe point does not undo finished work.
-  auto job = _new_job("transfer");
+  auto job = new_job("transfer");
   run_job_frame(*job, [](Job& j) -> json::value {
     j.cancel();
     return json::object{{"files", 1}};
@@ -90,7 +90,7 @@ TEST(JobRoutes, FinishingInSpiteOfAStopIsDone) {
 
 TEST(JobRoutes, PatternRoutesMatchOnlyTheirShape) {
   TestServer server;
-  auto job = _new_job("ingest");
+  auto job = new_job("ingest");
   const std::string id = job->snapshot().id;
   // The status route takes whatever follows the last "/", so "cancel" is an id there.
   auto get_cancel = server.get("/api/job/" + id + "/cancel");
@@ -109,11 +109,11 @@ TEST(JobRoutes, PatternRoutesMatchOnlyTheirShape) {
 
 TEST(JobRoutes, ListIsEveryJobNewestFirstInTheRecordsOwnForm) {
   TestServer server;
-  auto running = _new_job("transfer");
-  _log(*running, "copying one.iso");
-  auto done = _new_job("provision");
+  auto running = new_job("transfer");
+  log(*running, "copying one.iso");
+  auto done = new_job("provision");
   run_job_frame(*done, [](Job&) -> json::value { return json::object{{"count", 2}}; });
-  auto failed = _new_job("ps1");
+  auto failed = new_job("ps1");
   run_job_frame(*failed, [](Job&) -> json::value { throw Error("converter missing"); });
   const std::vector<std::string> ours = {failed->snapshot().id, done->snapshot().id,
                                          running->snapshot().id};
@@ -138,7 +138,7 @@ TEST(JobRoutes, ListIsEveryJobNewestFirstInTheRecordsOwnForm) {
   EXPECT_EQ(list[2].at("log"), (json::array{"copying one.iso"}));
 
   // A job created later comes first from then on, and the list is the same when asked again.
-  auto newer = _new_job("ingest");
+  auto newer = new_job("ingest");
   const json::array again = server.get("/api/jobs").json().at("jobs").as_array();
   EXPECT_EQ(again.size(), list.size() + 1);
   EXPECT_EQ(again[0].at("id"), json::value(newer->snapshot().id));

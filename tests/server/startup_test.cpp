@@ -281,7 +281,7 @@ TEST(StartupUnit, CandidatesBeyondTheLastPortAreSkipped) {
   } catch (const std::exception&) {
     // Already taken by someone else, which serves the test as well.
   }
-  auto server = _bind_server(65535, web.path());
+  auto server = bind_server(65535, web.path());
   EXPECT_NE(server->port, 0);
   EXPECT_NE(server->port, 65535);
 }
@@ -295,7 +295,7 @@ TEST(StartupUnit, CrashLogGoesToLibraryLogsOrTheSettingsFolder) {
   EXPECT_EQ(test::read_file(home / ".tessarine/tessarine.log"),
             "Failed to start: Could not bind a local port\n");
   fs::create_directories(home / "Library/Logs");
-  EXPECT_EQ(_log_path(), home / "Library/Logs/tessarine.log");
+  EXPECT_EQ(log_path(), home / "Library/Logs/tessarine.log");
 }
 
 TEST(StartupUnit, CrashLogOnLinuxGoesToTheSettingsFolder) {

@@ -77,9 +77,9 @@ TEST_F(VerifyPhase, TransferShowsVerifyingOnlyWhileAVerifiedCopyIsReadBack) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.verify);
     fs::remove_all(card_);
-    auto job = _new_job("transfer");
+    auto job = new_job("transfer");
     std::vector<Seen> seen = run(*job, [&](Job& j) {
-      return _run_transfer(j, card_, games, {.verify = c.verify, .skip_existing = false});
+      return run_transfer(j, card_, games, {.verify = c.verify, .skip_existing = false});
     });
     EXPECT_EQ(phases(seen), c.phases);
     // Reading back starts once the whole copy is written.
@@ -101,9 +101,9 @@ TEST_F(VerifyPhase, TransferShowsVerifyingOnlyWhileAVerifiedCopyIsReadBack) {
 TEST_F(VerifyPhase, SkippedGamesAreNotReadBack) {
   const std::vector<std::string> games = {game("a.iso", 100).string(), game("b.iso", 50).string()};
   test::write_file(card_ / "ISO" / "a.iso", std::string(100, 'a'));
-  auto job = _new_job("transfer");
+  auto job = new_job("transfer");
   std::vector<Seen> seen = run(*job, [&](Job& j) {
-    return _run_transfer(j, card_, games, {.verify = true, .skip_existing = true});
+    return run_transfer(j, card_, games, {.verify = true, .skip_existing = true});
   });
   EXPECT_EQ(phases(seen), (std::vector<std::string>{"/0", "/1", "Verifying/1", "/1", "/2"}));
   json::value rec = to_json(job->snapshot());
@@ -119,9 +119,8 @@ TEST_F(VerifyPhase, RecipeReturnsToItsGamesPhaseAfterEachVerification) {
       {"name", "R"},
       {"game_paths", json::array{game("a.iso", 10).string(), game("c.cso", CHUNK + 1).string()}}};
   fs::create_directories(card_);
-  auto job = _new_job("recipe");
-  std::vector<Seen> seen =
-      run(*job, [&](Job& j) { return _run_recipe(j, card_.string(), recipe); });
+  auto job = new_job("recipe");
+  std::vector<Seen> seen = run(*job, [&](Job& j) { return run_recipe(j, card_.string(), recipe); });
   EXPECT_EQ(phases(seen), (std::vector<std::string>{
                               "/0", "Creating PSP folders/0", "Transferring games/0", "Verifying/0",
                               "Transferring games/0", "Transferring games/1", "Verifying/1",

@@ -59,7 +59,7 @@ inline std::string content_digest(const std::filesystem::path& dir) {
        ++it) {
     if (it->is_regular_file()) {
       files[it->path().lexically_relative(dir).generic_string()] =
-          psp::transfer::_sha256(it->path());
+          psp::transfer::sha256(it->path());
     }
   }
   std::string out;

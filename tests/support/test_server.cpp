@@ -236,7 +236,7 @@ TestServer::TestServer() : TestServer(build_dir() / "web") {}
 
 TestServer::TestServer(const fs::path& web_dir)
     : home_env_("HOME", home_.path().string()), impl_(std::make_unique<Impl>()) {
-  impl_->server = server::_bind_server(0, web_dir);
+  impl_->server = server::bind_server(0, web_dir);
   impl_->thread = std::thread([srv = impl_->server.get()] { server::serve(*srv); });
 }
 
