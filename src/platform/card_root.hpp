@@ -5,6 +5,10 @@
 // that holds it. So a link on the card, a file system mounted below it, or a folder
 // swapped for a link while the work goes on (rename with exchange) never leads the work
 // to anything that is not the card's: the worst a swap can do is make a name vanish.
+// Windows has no calls relative to an open folder: there a CardFolder keeps its folder's path
+// and checks each folder on the way (a plain folder, no link or junction, on the card's
+// volume), which a swap between that check and the use of the path can still defeat
+// (card_root_windows.cpp).
 //
 // A CardFolder owns its descriptor; it stays valid when its path goes (a card unmounted
 // lazily, a folder renamed), and removals through it still reach the card then. Moves only.
@@ -21,9 +25,9 @@
 #include <utility>
 #include <vector>
 
-namespace tess::platform {
+#include "platform/file.hpp"
 
-enum class EntryKind { file, folder, link, other };
+namespace tess::platform {
 
 // One name in a card folder, as it is (links not followed).
 struct CardEntry {
