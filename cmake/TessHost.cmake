@@ -19,17 +19,13 @@ set(TESS_WINDOWS_UNITS
     tests/platform/windows_host_test.cpp)
 
 # FIXME: units and tests that do not build for Windows yet, as patterns of their paths: the
-# domain and server units still use POSIX paths and calls of their own; the file and folder
-# handles, the output file, the file-system, storage and file-reading helpers and the folder
-# helpers of folders_posix.cpp have no Windows implementation yet; the test support starts
-# the server. The Windows build leaves them out, and with them the program itself, until
-# this list is empty.
+# card check still reads and writes through POSIX descriptors; the test support starts the
+# server and its tools with POSIX calls, and the tests below need it. The Windows build
+# leaves them out, and with them the program itself, until this list is empty.
 set(TESS_WINDOWS_PENDING
-    "^src/psp/"
-    "^src/server/"
-    "^src/platform/(fs|storage|file_read|file|folder|output_file)\\.cpp$"
+    "^src/psp/card_check\\.cpp$"
     "^tests/(psp|server|support)/"
-    "^tests/platform/(fs|storage|path_text|file|folder)_test\\.cpp$")
+    "^tests/platform/(fs|path_text|file|folder)_test\\.cpp$")
 
 # tess_host_sources(<list variable>): removes from the list the files that do not build for
 # this host.

@@ -5,6 +5,10 @@
 // that holds it. So a link on the card, a file system mounted below it, or a folder
 // swapped for a link while the work goes on (rename with exchange) never leads the work
 // to anything that is not the card's: the worst a swap can do is make a name vanish.
+// Windows has no calls relative to an open folder: there a CardFolder keeps its folder's path
+// and checks each folder on the way (a plain folder, no link or junction, on the card's
+// volume), which a swap between that check and the use of the path can still defeat
+// (card_root_windows.cpp).
 //
 // A CardFolder owns its descriptor; it stays valid when its path goes (a card unmounted
 // lazily, a folder renamed), and removals through it still reach the card then. Moves only.
@@ -23,7 +27,6 @@
 #include <vector>
 
 #include "platform/file.hpp"
-#include "platform/folders.hpp"
 
 namespace tess::platform {
 

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "platform/errors.hpp"
+#include "platform/utf16.hpp"
 
 namespace tess::platform {
 
@@ -20,33 +21,33 @@ IoBuffer io_buffer(std::size_t size) {
 File File::open(const std::filesystem::path& path, const OpenOptions& options) {
   std::error_code ec;
   File f = open(path, options, ec);
-  if (ec) throw_os_error(ec, path.string());
+  if (ec) throw_os_error(ec, utf8_of(path));
   return f;
 }
 
 std::size_t File::read_at(std::uint64_t offset, void* buffer, std::size_t size) {
   std::error_code ec;
   std::size_t n = read_at(offset, buffer, size, ec);
-  if (ec) throw_os_error(ec, path_.string());
+  if (ec) throw_os_error(ec, utf8_of(path_));
   return n;
 }
 
 void File::write_all(const void* data, std::size_t size) {
   std::error_code ec;
   write_all(data, size, ec);
-  if (ec) throw_os_error(ec, path_.string());
+  if (ec) throw_os_error(ec, utf8_of(path_));
 }
 
 void File::sync() {
   std::error_code ec;
   sync(ec);
-  if (ec) throw_os_error(ec, path_.string());
+  if (ec) throw_os_error(ec, utf8_of(path_));
 }
 
 void File::close() {
   std::error_code ec;
   close(ec);
-  if (ec) throw_os_error(ec, path_.string());
+  if (ec) throw_os_error(ec, utf8_of(path_));
 }
 
 }  // namespace tess::platform

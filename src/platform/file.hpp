@@ -3,7 +3,9 @@
 //
 // A File owns the host's handle of one open file (a descriptor on POSIX hosts), closes it when
 // it goes out of scope, and is moved, never copied; the host's handle never shows outside
-// src/platform/. One implementation file per host sits beside this header (file_posix.cpp).
+// src/platform/. One implementation file per host sits beside this header (file_posix.cpp,
+// file_windows.cpp: a HANDLE from CreateFileW, opened with every sharing mode, so that
+// another opener may read, write, rename or remove the file as on POSIX hosts).
 //
 // Threads: a File belongs to one thread at a time, with one exception: read_at and
 // release_range may run on two threads at once (one reads the next range while the other
@@ -24,6 +26,10 @@
 namespace tess::platform {
 
 enum class FileKind { regular, folder, symlink, other };
+
+// What a listed name is, for the listings of folders.hpp and card_root.hpp (only the card's,
+// which never follows a link, reports `link`).
+enum class EntryKind { file, folder, link, other };
 
 // A time stamp of a file: seconds since the UNIX epoch (rounded down) and the nanoseconds
 // after them.
@@ -61,7 +67,8 @@ enum class Create {
 enum class Caching {
   normal,
   // Reads and writes go past the host's cache where the host and the file system allow it
-  // (O_DIRECT on Linux, F_NOCACHE on macOS), so that reads come from the medium and writes
+  // (O_DIRECT on Linux, F_NOCACHE on macOS, FILE_FLAG_NO_BUFFERING with
+  // FILE_FLAG_WRITE_THROUGH on Windows), so that reads come from the medium and writes
   // go to it without filling memory. Such transfers need buffers from io_buffer(), and
   // offsets and lengths that are multiples of IO_ALIGNMENT. A file system that refuses opens
   // the file cached; a read or write that it refuses to do directly (for its length, say) is
@@ -73,6 +80,9 @@ struct OpenOptions {
   Access access = Access::read;
   Create create = Create::never;
   Caching caching = Caching::normal;
+  // The file is read once from its start to its end: the host is told so, so that it reads
+  // ahead (POSIX_FADV_SEQUENTIAL, FILE_FLAG_SEQUENTIAL_SCAN).
+  bool sequential = false;
 };
 
 // The alignment of memory, offsets and lengths for direct transfers; a multiple of the
@@ -114,8 +124,10 @@ class File {
   // Reads from the file position until `size` bytes are read or the file ends, and moves
   // the position on; returns the bytes read, fewer only at the end of the file.
   std::size_t read(void* buffer, std::size_t size);
-  // Reads up to `size` bytes at `offset` without using or moving the file position; fewer
-  // only at the end of the file (none from an offset at or past it).
+  // Reads up to `size` bytes at `offset` without using the file position; fewer only at the
+  // end of the file (none from an offset at or past it). POSIX hosts leave the position
+  // where it was; on Windows a positioned read moves it past the bytes read, so a caller
+  // never mixes read() and read_at() on one File.
   std::size_t read_at(std::uint64_t offset, void* buffer, std::size_t size);
   std::size_t read_at(std::uint64_t offset, void* buffer, std::size_t size, std::error_code& ec);
 
@@ -125,17 +137,24 @@ class File {
   // is std::errc::no_space_on_device).
   std::size_t write_all(const void* data, std::size_t size, std::error_code& ec);
 
+  // Writes all of `size` bytes at `offset`, without using the file position (which moves on
+  // Windows, as for read_at).
+  void write_at(std::uint64_t offset, const void* data, std::size_t size);
+
   FileStatus status() const;
 
   // Forces the file's data and size to stable storage: F_FULLFSYNC on macOS (fsync alone does
-  // not reach the medium there; file systems that refuse it get fsync), fsync elsewhere. A
-  // handle open only for reading may be flushed too.
+  // not reach the medium there; file systems that refuse it get fsync), FlushFileBuffers on
+  // Windows, fsync elsewhere. A handle open only for reading may be flushed too (on Windows
+  // through a second handle for writing, which FlushFileBuffers needs).
   void sync();
   void sync(std::error_code& ec);
 
   // Makes later reads come from the medium rather than the host's cache. Call it after
   // sync(): Linux drops the file's (then clean) cached pages; macOS turns caching off for this
-  // handle. Best effort: file systems that keep files only in memory ignore it.
+  // handle. Best effort: file systems that keep files only in memory ignore it. Windows has no
+  // way to drop one file's cached pages, and does nothing here: reads come from the medium
+  // there only through a file opened with Caching::direct.
   void drop_cache();
 
   // Streams a large file to the medium while it is written, so that the final sync() has
@@ -147,9 +166,11 @@ class File {
 
   // Gives the file system back the space of `length` bytes from `offset` on, which the
   // caller no longer needs: the range becomes a hole that reads as zeros, and the file keeps
-  // its size. Linux: fallocate(FALLOC_FL_PUNCH_HOLE); macOS: F_PUNCHHOLE. Needs a file open
-  // for writing. On failure (std::errc::operation_not_supported on file systems without holes,
-  // such as FAT) nothing changed.
+  // its size. Linux: fallocate(FALLOC_FL_PUNCH_HOLE); macOS: F_PUNCHHOLE; Windows: the file is
+  // marked sparse (FSCTL_SET_SPARSE) and the range zeroed (FSCTL_SET_ZERO_DATA), which gives a
+  // sparse file's space back. Needs a file open for writing. On failure
+  // (std::errc::operation_not_supported on file systems without holes, such as FAT) nothing
+  // changed.
   void release_range(std::uint64_t offset, std::uint64_t length, std::error_code& ec);
 
   // Sets the file's access and modification times, and its permission bits, through the
@@ -162,7 +183,9 @@ class File {
   // group with sync_file_system() on a file of that file system that was opened before the
   // group's first write: on Linux one syncfs(), which also reports write-back failures since
   // that file was opened; on macOS an fsync() of each file and one F_FULLFSYNC, which empties
-  // the drive's cache.
+  // the drive's cache. Windows flushes a whole volume only for administrators, so there each
+  // file is flushed (FlushFileBuffers) in flush_for_group(), and sync_file_system() flushes
+  // the one file it is called on: no faster than one flush per file, but as safe.
   void flush_for_group(std::error_code& ec);
   void sync_file_system(std::error_code& ec);
 
@@ -192,7 +215,8 @@ class File {
 // Copies up to `length` bytes from `in`'s position to `out`'s, both moving on, inside the host
 // without passing them through this process: copy_file_range() on Linux. Returns the bytes
 // copied (0 at the end of `in`), or none when the host cannot copy between these two files
-// (nothing was copied then, and the caller copies through a buffer). Throws Error with `out`'s
+// (nothing was copied then, and the caller copies through a buffer; always so on Windows,
+// whose copy calls work on paths, not on open files). Throws Error with `out`'s
 // path on any other failure.
 std::optional<std::size_t> copy_in_kernel(File& in, File& out, std::size_t length);
 

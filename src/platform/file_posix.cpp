@@ -157,6 +157,9 @@ File File::open(const std::filesystem::path& path, const OpenOptions& options,
     ec = errno_code(EISDIR);
     return {};
   }
+#ifdef POSIX_FADV_SEQUENTIAL
+  if (options.sequential) ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
   return adopt(fd.release(), path, options.caching);
 }
 
@@ -239,6 +242,21 @@ std::size_t File::write_all(const void* data, std::size_t size, std::error_code&
     done += static_cast<std::size_t>(n);
   }
   return done;
+}
+
+void File::write_at(std::uint64_t offset, const void* data, std::size_t size) {
+  const auto* in = static_cast<const unsigned char*>(data);
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::pwrite(fd_of(handle_), in + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EINVAL && fall_back_to_cache()) continue;
+      throw_os_error(last_error(), path_.string());
+    }
+    if (n == 0) throw_os_error(errno_code(ENOSPC), path_.string());
+    done += static_cast<std::size_t>(n);
+  }
 }
 
 FileStatus File::status() const {

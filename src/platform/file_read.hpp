@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "platform/file.hpp"
+
 namespace tess::platform {
 
 // What says whether a file changed: its size and its modification time in nanoseconds since
@@ -26,7 +28,6 @@ FileStamp file_stamp(const std::filesystem::path& path);
 class InputFile {
  public:
   explicit InputFile(const std::filesystem::path& path);
-  ~InputFile();
   InputFile(const InputFile&) = delete;
   InputFile& operator=(const InputFile&) = delete;
 
@@ -34,8 +35,7 @@ class InputFile {
   std::size_t read(char* dst, std::size_t n);
 
  private:
-  std::filesystem::path path_;
-  int fd_ = -1;
+  File file_;
 };
 
 }  // namespace tess::platform

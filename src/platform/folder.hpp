@@ -4,7 +4,7 @@
 // A Folder owns the host's handle of the folder and closes it when it goes out of scope; it is
 // moved, never copied. names() belongs to one thread at a time; status() may be called from
 // several threads at once. One implementation file per host sits beside this header
-// (folder_posix.cpp).
+// (folder_posix.cpp, folder_windows.cpp).
 //
 // Errors: the members without a std::error_code parameter throw NotFound when the folder (or
 // an entry) does not exist and Error otherwise, with the platform's description and the path.

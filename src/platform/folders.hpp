@@ -1,8 +1,9 @@
 // Whole folders, for the modules that keep, replace and remove them as units (the save
 // backups): the entries of one folder, the files of a tree with their sizes and times,
-// renames and the swap of two folders in one step, flushing a folder's entries to stable
-// storage, and the removal of a tree. Links are never followed into folders. And where the
-// program keeps its saved data (settings, recipes, card images); nothing is created there here.
+// renames and the swap of two folders in one step (where the host has one), flushing a folder's
+// entries to stable storage, and the removal of a tree. Links are never followed into folders. And
+// where the program keeps its saved data (settings, recipes, card images); nothing is created there
+// here.
 //
 // Stateless; any thread. Failures are NotFound for a missing path (ENOENT, ENOTDIR) and Error
 // otherwise, with the platform's description (errors.hpp). A path holding a NUL names nothing.
@@ -21,12 +22,6 @@ namespace tess::platform {
 // The settings folder: ".tessarine" in the user's home folder on macOS and Linux,
 // "%APPDATA%\Tessarine" (the roaming application-data folder) on Windows.
 std::filesystem::path settings_folder();
-
-// FIXME: the folder helpers below are built for macOS and Linux only so far; the Windows port
-// of them is still to come (cmake/TessHost.cmake).
-
-// What a folder entry is. `link` only where links are not followed (CardFolder).
-enum class EntryKind { file, folder, link, other };
 
 // One entry of a folder: its name and what it is, links followed (a link to a folder is a
 // folder, a broken link is `other`).
@@ -62,12 +57,14 @@ std::optional<std::uint64_t> device_of(const std::filesystem::path& path);
 // make_folder() and sync_folder(), which the modules that keep whole folders use as well, are
 // path operations of fs.hpp.
 
-// Renames `from` to `to` in one step; `to` must not be a folder that holds anything.
+// Renames `from` to `to` in one step; `to` must not be a folder that holds anything. Windows
+// replaces no folder by a rename: an empty folder at `to` is removed first there, so that the
+// rename takes two steps.
 void rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Swaps what `a` and `b` name, in one step that a power loss or a card pulled out cannot cut
-// in two. False, and nothing changed, when the file system cannot do it (FAT on macOS, say);
-// the caller then renames twice.
+// in two. False, and nothing changed, when the file system cannot do it (FAT on macOS, say,
+// and always on Windows, which has no such call); the caller then renames twice.
 bool exchange_paths(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // Removes `path` and, when it is a folder (not a link to one), everything below it. Nothing

@@ -10,6 +10,7 @@
 
 #include "platform/errors.hpp"
 #include "platform/path_text.hpp"
+#include "platform/utf16.hpp"
 
 namespace tess::platform {
 
@@ -38,9 +39,9 @@ namespace {
 
 std::mutex& lock_for(const fs::path& path) {
   static std::mutex table_lock;
-  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+  static std::map<fs::path::string_type, std::unique_ptr<std::mutex>> locks;
   std::lock_guard guard(table_lock);
-  auto& slot = locks[path.lexically_normal().string()];
+  auto& slot = locks[path.lexically_normal().native()];
   if (!slot) slot = std::make_unique<std::mutex>();
   return *slot;
 }
@@ -70,10 +71,10 @@ void write_file(const fs::path& path, std::string_view data) {
 }
 
 void make_dirs(const fs::path& path) {
-  if (has_nul(path.native())) throw_os_error(ENOENT, path.string());
+  if (path_has_nul(path)) throw_os_error(ENOENT, utf8_of(path));
   std::error_code ec;
   fs::create_directories(path, ec);
-  if (ec) throw_os_error(ec, path.string());
+  if (ec) throw_os_error(ec, utf8_of(path));
 }
 
 fs::path resolve_path(const fs::path& p) {
@@ -111,7 +112,7 @@ bool is_regular_file(const fs::path& p) {
 FileStatus file_status(const fs::path& path, Links links) {
   std::error_code ec;
   FileStatus st = file_status(path, links, ec);
-  if (ec) throw_os_error(ec, path.string());
+  if (ec) throw_os_error(ec, utf8_of(path));
   return st;
 }
 
@@ -125,26 +126,26 @@ std::optional<FileStatus> try_file_status(const fs::path& path, Links links) {
 void make_folder(const fs::path& path) {
   std::error_code ec;
   make_folder(path, ec);
-  if (ec) throw_os_error(ec, path.string());
+  if (ec) throw_os_error(ec, utf8_of(path));
 }
 
 void rename_over(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   rename_over(from, to, ec);
-  if (ec) throw_os_error(ec, to.string());
+  if (ec) throw_os_error(ec, utf8_of(to));
 }
 
 void remove_file(const fs::path& path) {
   std::error_code ec;
   remove_file(path, ec);
-  if (ec) throw_os_error(ec, path.string());
+  if (ec) throw_os_error(ec, utf8_of(path));
 }
 
 Space file_system_space(const fs::path& path) {
-  if (has_nul(path.native())) throw_os_error(ENOENT, path.string());
+  if (path_has_nul(path)) throw_os_error(ENOENT, utf8_of(path));
   std::error_code ec;
   fs::space_info info = fs::space(path, ec);
-  if (ec) throw_os_error(ec, path.string());
+  if (ec) throw_os_error(ec, utf8_of(path));
   return {info.capacity, info.available};
 }
 

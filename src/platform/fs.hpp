@@ -4,7 +4,7 @@
 // that holds a NUL names nothing: it is a missing path to every operation here.
 //
 // The portable operations live in fs.cpp; those that reach the host in one implementation file
-// per host beside it (fs_posix.cpp). Stateless; any thread.
+// per host beside it (fs_posix.cpp, fs_windows.cpp). Stateless; any thread.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +20,8 @@ namespace tess::platform {
 
 namespace fs = std::filesystem;
 
-// The user's home folder: $HOME, else the password database's entry.
+// The user's home folder: $HOME, else the password database's entry; on Windows
+// %USERPROFILE%.
 fs::path home_dir();
 
 // Reads a whole file. Throws NotFound or Error.
@@ -45,9 +46,12 @@ fs::path resolve_path(const fs::path& p);
 // Whether `inner` lies inside `outer` (or is it), compared by whole path components.
 bool is_within(const fs::path& inner, const fs::path& outer);
 
-// Flushes an open file to stable storage: F_FULLFSYNC on macOS (fsync alone does not
-// reach the medium there), fsync elsewhere. Returns 0 or an errno value.
+#ifndef _WIN32
+// Flushes an open descriptor to stable storage: F_FULLFSYNC on macOS (fsync alone does not
+// reach the medium there), fsync elsewhere. Returns 0 or an errno value. POSIX hosts only
+// (File::sync() is the form for every host).
 int full_fsync(int fd);
+#endif
 
 // Whether the path names an existing entry (without following a final link when
 // `follow` is false).

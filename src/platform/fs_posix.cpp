@@ -89,8 +89,9 @@ void sync_folder(const fs::path& dir) {
   posix::UniqueFd fd(posix::open_fd(dir, O_RDONLY | O_DIRECTORY));
   if (!fd) throw_os_error(last_error(), dir.string());
   int err = posix::full_fsync(fd.get());
-  // Some file systems cannot flush a folder; the file's own flush is then all there is.
-  if (err != 0 && err != EINVAL && err != ENOTSUP && err != EOPNOTSUPP) {
+  // Some file systems cannot flush a folder (FAT on some systems refuses even the
+  // descriptor); the file's own flush is then all there is.
+  if (err != 0 && err != EINVAL && err != ENOTSUP && err != EOPNOTSUPP && err != EBADF) {
     throw_os_error(errno_code(err), dir.string());
   }
 }

@@ -1,5 +1,7 @@
 #include "platform/host.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "platform/process.hpp"
@@ -34,11 +36,16 @@ void open_in_browser(const std::string& url) {
   // The opener may take a while to hand over to the browser; nothing waits for it here.
   std::thread([argv = std::vector<std::string>{opener, url}] {
     try {
-      run_process({.argv = argv, .output = OutputMode::separate,
-                   .timeout = std::chrono::seconds(60)});
+      run_process(
+          {.argv = argv, .output = OutputMode::separate, .timeout = std::chrono::seconds(60)});
     } catch (const std::exception&) {
     }
   }).detach();
+}
+
+void end_process_now(int code) {
+  std::fflush(nullptr);
+  std::quick_exit(code);
 }
 
 }  // namespace tess::platform

@@ -14,4 +14,9 @@ std::filesystem::path executable_dir();
 // waiting for it. A missing opener or any failure is ignored.
 void open_in_browser(const std::string& url);
 
+// Ends the process at once with `code`, flushing the C streams but running no static
+// destructors (other threads may still be using those objects): std::quick_exit on macOS and
+// Linux, ExitProcess on Windows (whose C library has no quick_exit).
+[[noreturn]] void end_process_now(int code);
+
 }  // namespace tess::platform

@@ -2,6 +2,7 @@
 // windows.h first: shellapi.h needs its types.
 #include <shellapi.h>
 
+#include <cstdio>
 #include <thread>
 
 #include "platform/host.hpp"
@@ -34,6 +35,11 @@ void open_in_browser(const std::string& url) {
     ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
     if (SUCCEEDED(com)) CoUninitialize();
   }).detach();
+}
+
+void end_process_now(int code) {
+  std::fflush(nullptr);
+  ExitProcess(static_cast<UINT>(code));
 }
 
 }  // namespace tess::platform

@@ -5,7 +5,9 @@
 //
 // capture_stop_requests() takes them over from the host's default, which ends the process at
 // once: call it once, on the main thread, before any other thread starts (on POSIX the
-// signals are blocked there, and threads inherit that). wait_for_stop_request() then blocks
+// signals are blocked there, and threads inherit that; SIGPIPE is ignored there too, so that
+// a write to a client that went away fails rather than ending the process; Windows has no
+// such signal). wait_for_stop_request() then blocks
 // until the first one arrives, so one thread of the program's own can stop it cleanly.
 // Only one thread may wait.
 //

@@ -19,6 +19,7 @@ sigset_t stop_signals() {
 void capture_stop_requests() {
   sigset_t set = stop_signals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
 }
 
 StopRequest wait_for_stop_request() {

@@ -1,64 +1,35 @@
+// OutputFile over File and the path operations of fs.hpp, the same on every host.
 #include "platform/output_file.hpp"
-
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <utility>
 
 #include "platform/errors.hpp"
 #include "platform/fs.hpp"
-#include "platform/path_text.hpp"
-#include "platform/storage.hpp"
+#include "platform/utf16.hpp"
 
 namespace tess::platform {
 
 namespace {
 
-constexpr int CREATE_FLAGS = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
-
-int create_fresh(const fs::path& path) {
-  if (has_nul(path.native())) throw_os_error(ENOENT, path.string());
-  int fd = ::open(path.c_str(), CREATE_FLAGS, 0666);
-  if (fd < 0 && errno == ENOENT && path.has_parent_path()) {
+File create_fresh(const fs::path& path) {
+  const OpenOptions options{.access = Access::write, .create = Create::exclusive};
+  std::error_code ec;
+  File f = File::open(path, options, ec);
+  if (ec == std::errc::no_such_file_or_directory && path.has_parent_path()) {
     make_dirs(path.parent_path());
-    fd = ::open(path.c_str(), CREATE_FLAGS, 0666);
+    f = File::open(path, options, ec);
   }
-  if (fd < 0 && errno == EEXIST) {
+  if (ec == std::errc::file_exists) {
     // Removed rather than truncated: some file systems refuse truncation on opening.
-    ::unlink(path.c_str());
-    fd = ::open(path.c_str(), CREATE_FLAGS, 0666);
+    std::error_code ignored;
+    remove_file(path, ignored);
+    f = File::open(path, options, ec);
   }
-  if (fd < 0) throw_os_error(errno, path.string());
-  return fd;
+  if (ec) throw_os_error(ec, utf8_of(path));
+  return f;
 }
 
 }  // namespace
 
-OutputFile::OutputFile(const fs::path& path) : path_(path), fd_(create_fresh(path)) {}
-
-OutputFile::~OutputFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-OutputFile::OutputFile(OutputFile&& other) noexcept
-    : path_(std::move(other.path_)),
-      fd_(std::exchange(other.fd_, -1)),
-      size_(other.size_),
-      started_(other.started_),
-      waited_(other.waited_) {}
-
-OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    path_ = std::move(other.path_);
-    fd_ = std::exchange(other.fd_, -1);
-    size_ = other.size_;
-    started_ = other.started_;
-    waited_ = other.waited_;
-  }
-  return *this;
-}
+OutputFile::OutputFile(const fs::path& path) : path_(path), file_(create_fresh(path)) {}
 
 void OutputFile::append(std::string_view data) {
   write_at(size_, data);
@@ -66,55 +37,37 @@ void OutputFile::append(std::string_view data) {
 }
 
 void OutputFile::write_at(std::uint64_t offset, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_os_error(errno, path_.string());
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-    offset += static_cast<std::uint64_t>(n);
-  }
+  file_.write_at(offset, data.data(), data.size());
 }
 
 void OutputFile::stream_to_medium(std::uint64_t lag) {
   if (size_ > started_) {
-    start_writeback(fd_, started_, size_ - started_);
+    file_.start_writeback(started_, size_ - started_);
     started_ = size_;
   }
   if (size_ > lag && size_ - lag > waited_) {
-    wait_writeback(fd_, waited_, size_ - lag - waited_);
+    file_.wait_writeback(waited_, size_ - lag - waited_);
     waited_ = size_ - lag;
   }
 }
 
-void OutputFile::sync() {
-  if (int err = full_fsync(fd_)) throw_os_error(err, path_.string());
-}
+void OutputFile::sync() { file_.sync(); }
 
-void OutputFile::close() {
-  if (fd_ < 0) return;
-  if (::close(std::exchange(fd_, -1)) != 0) throw_os_error(errno, path_.string());
-}
+void OutputFile::close() { file_.close(); }
 
 void OutputFile::abandon() noexcept {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  std::error_code ignored;
+  file_.close(ignored);
 }
 
 void rename_into_place(const fs::path& from, const fs::path& to) {
-  if (has_nul(to.native())) throw_os_error(ENOENT, to.string());
-  if (::rename(from.c_str(), to.c_str()) != 0) throw_os_error(errno, to.string());
-  const fs::path dir = to.has_parent_path() ? to.parent_path() : fs::path(".");
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) throw_os_error(errno, dir.string());
-  int err = full_fsync(fd);
-  ::close(fd);
-  // FAT on some systems cannot flush a folder; the file's own flush is then all there is.
-  if (err != 0 && err != EINVAL && err != ENOTSUP && err != EBADF) {
-    throw_os_error(err, dir.string());
-  }
+  rename_over(from, to);
+  sync_folder(to.has_parent_path() ? to.parent_path() : fs::path("."));
 }
 
-void remove_quietly(const fs::path& path) noexcept { ::unlink(path.c_str()); }
+void remove_quietly(const fs::path& path) noexcept {
+  std::error_code ignored;
+  remove_file(path, ignored);
+}
 
 }  // namespace tess::platform

@@ -4,14 +4,16 @@
 // the system's own (NotFound for a missing path, Error otherwise, with the platform's
 // description and the path concerned).
 //
-// An OutputFile belongs to one thread at a time. It owns its descriptor and closes it when it
-// goes out of scope; it never removes its file by itself: the writer decides what a failure
+// An OutputFile belongs to one thread at a time. It owns its File and closes it when it goes
+// out of scope; it never removes its file by itself: the writer decides what a failure
 // leaves (remove_quietly).
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
+
+#include "platform/file.hpp"
 
 namespace tess::platform {
 
@@ -20,9 +22,8 @@ class OutputFile {
   // Creates `path` for writing, its folder first when that is missing. A file already at
   // `path` is a stale one: it is removed and the file created afresh, never written into.
   explicit OutputFile(const std::filesystem::path& path);
-  ~OutputFile();
-  OutputFile(OutputFile&& other) noexcept;
-  OutputFile& operator=(OutputFile&& other) noexcept;
+  OutputFile(OutputFile&& other) noexcept = default;
+  OutputFile& operator=(OutputFile&& other) noexcept = default;
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
@@ -50,7 +51,7 @@ class OutputFile {
 
  private:
   std::filesystem::path path_;
-  int fd_ = -1;
+  File file_;
   std::uint64_t size_ = 0;
   std::uint64_t started_ = 0;  // appended bytes before this offset are on their way
   std::uint64_t waited_ = 0;   // appended bytes before this offset have reached the medium

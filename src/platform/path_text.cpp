@@ -14,6 +14,11 @@ bool continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) =
 
 bool has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
 
+bool path_has_nul(const std::filesystem::path& path) {
+  return path.native().find(std::filesystem::path::value_type{}) !=
+         std::filesystem::path::string_type::npos;
+}
+
 std::string short_path(std::string_view path) {
   if (path.size() <= QUOTED_PATH_MAX) return std::string(path);
   const std::size_t keep = (QUOTED_PATH_MAX - ELLIPSIS.size()) / 2;

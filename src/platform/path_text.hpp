@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,8 @@ namespace tess::platform {
 // Whether the text holds a NUL byte. No file name holds one, and the system calls would see
 // only the part before it, so such a path names no file.
 bool has_nul(std::string_view path);
+// The same for a path in the host's own form (UTF-16 on Windows).
+bool path_has_nul(const std::filesystem::path& path);
 
 // How many bytes of a path a message quotes at most.
 inline constexpr std::size_t QUOTED_PATH_MAX = 300;

@@ -1,7 +1,8 @@
 // The storage calls of the copy engine that differ between macOS and Linux: reading a file
 // back from the medium rather than from memory, flushing a group of written files to stable
 // storage at once, and copying a file's times, permission bits and flags. Stateless; any
-// thread.
+// thread. These work on POSIX descriptors and are built for macOS and Linux only
+// (storage_posix.cpp); File offers the same calls on every host, Windows included.
 #pragma once
 
 #include <sys/stat.h>

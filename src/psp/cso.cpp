@@ -10,6 +10,7 @@
 #include "platform/process.hpp"
 #include "platform/regex.hpp"
 #include "platform/text.hpp"
+#include "platform/utf16.hpp"
 #include "psp/writers.hpp"
 
 namespace tess::psp::cso {
@@ -83,7 +84,7 @@ CompressResult detail::compress(const Steps& steps, const fs::path& iso_path,
   if (!tool) throw Error(with_hint("maxcso is not installed.", " Install it with: "));
   // The tool's arguments would end at a NUL, and name another file.
   for (const fs::path* p : {&iso_path, &cso_path}) {
-    if (platform::has_nul(p->native())) platform::throw_os_error(ENOENT, p->string());
+    if (platform::path_has_nul(*p)) platform::throw_os_error(ENOENT, platform::utf8_of(*p));
   }
   // Held until the CSO is in place: a second job never shares the tool's temporary file.
   writers::Claim claim = writers::claim(cso_path);

@@ -4,6 +4,7 @@
 
 #include "platform/errors.hpp"
 #include "platform/text.hpp"
+#include "platform/utf16.hpp"
 #include "psp/byte_order.hpp"
 #include "psp/cso_read.hpp"
 #include "psp/sfo.hpp"
@@ -119,7 +120,7 @@ std::vector<DirEntry> parse_dir(DiscReader& reader, Extent dir) {
 }  // namespace detail
 
 std::unique_ptr<DiscReader> open_reader(const std::filesystem::path& image_path) {
-  std::string lower = platform::ascii_lower(image_path.native());
+  std::string lower = platform::ascii_lower(platform::utf8_of(image_path.filename()));
   if (lower.ends_with(".cso") || lower.ends_with(".zso")) {
     return std::make_unique<CsoReader>(image_path);
   }

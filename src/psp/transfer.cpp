@@ -13,6 +13,7 @@
 #include "platform/file.hpp"
 #include "platform/fs.hpp"
 #include "platform/path_text.hpp"
+#include "platform/utf16.hpp"
 #include "psp/writers.hpp"
 
 namespace tess::psp::transfer {
@@ -110,7 +111,7 @@ class TempWriter {
     PendingCopy p;
     File in = File::open(src);
     p.st = in.status();
-    if (platform::has_nul(dst.native())) throw_os_error(ENOENT, dst.string());
+    if (platform::path_has_nul(dst)) throw_os_error(ENOENT, platform::utf8_of(dst));
     p.claim = writers::claim(dst);
     p.dst = dst;
     p.tmp = temp_path(dst);
@@ -425,7 +426,7 @@ namespace tess::psp::transfer {
 
 void move_file(const fs::path& src, const fs::path& dst, std::stop_token stop) {
   for (const fs::path* p : {&src, &dst}) {
-    if (platform::has_nul(p->native())) platform::throw_os_error(ENOENT, p->string());
+    if (platform::path_has_nul(*p)) platform::throw_os_error(ENOENT, platform::utf8_of(*p));
   }
   std::error_code ec;
   platform::rename_over(src, dst, ec);

@@ -1,12 +1,9 @@
 #include "server/app.hpp"
 
-#include <signal.h>
-
 #include <array>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <thread>
@@ -15,6 +12,7 @@
 #include "platform/errors.hpp"
 #include "platform/fs.hpp"
 #include "platform/host.hpp"
+#include "platform/interrupt.hpp"
 #include "platform/process.hpp"
 #include "platform/socket.hpp"
 #include "psp/config.hpp"
@@ -164,16 +162,9 @@ void print_lines(std::initializer_list<const char*> lines) {
 }  // namespace
 
 int run_main(const StartOptions& options) {
-  // SIGINT (Ctrl+C) and SIGTERM (a logout, a service manager) are taken by a thread of
-  // their own with sigwait, so they are blocked here before any other thread starts
-  // (threads inherit the mask). A client that went away must not kill the process with
-  // SIGPIPE either.
-  sigset_t interrupt;
-  sigemptyset(&interrupt);
-  sigaddset(&interrupt, SIGINT);
-  sigaddset(&interrupt, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
+  // Ctrl+C and the desktop's requests to stop (a logout, a service manager) are taken by a
+  // thread of its own, so they are captured here before any other thread starts.
+  platform::capture_stop_requests();
 
   // A compressor that outlived an earlier run (a crash, a kill) would go on filling its card
   // and keep it from being ejected.
@@ -214,17 +205,15 @@ int run_main(const StartOptions& options) {
     }).detach();
   }
 
-  std::thread([interrupt, srv = server.get()] {
-    int sig = 0;
-    while (sigwait(&interrupt, &sig) != 0) {
+  std::thread([srv = server.get()] {
+    if (platform::wait_for_stop_request() == platform::StopRequest::interrupt) {
+      print_lines({"", "  Stopped."});
     }
-    if (sig == SIGINT) print_lines({"", "  Stopped."});
     srv->stopping = true;
     stop_jobs(STOP_WAIT);
     // Connection threads are still running: end the process here, without running static
     // destructors under them.
-    std::fflush(nullptr);
-    std::quick_exit(0);
+    platform::end_process_now(0);
   }).detach();
 
   serve(*server);

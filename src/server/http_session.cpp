@@ -11,6 +11,7 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string_view>
@@ -45,10 +46,21 @@ const std::string& http_date() {
   thread_local std::string cached;
   std::time_t now = std::time(nullptr);
   if (now != cached_at) {
-    std::tm tm;
-    gmtime_r(&now, &tm);
+    // The date in the form HTTP wants, always in English and in UTC, whatever the locale.
+    static constexpr const char* DAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    using namespace std::chrono;
+    const auto secs = floor<seconds>(system_clock::from_time_t(now));
+    const auto day = floor<days>(secs);
+    const year_month_day ymd(day);
+    const hh_mm_ss hms(secs - day);
     char buf[64];
-    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    std::snprintf(buf, sizeof buf, "%s, %02u %s %04d %02d:%02d:%02d GMT",
+                  DAYS[weekday(day).c_encoding()], static_cast<unsigned>(ymd.day()),
+                  MONTHS[static_cast<unsigned>(ymd.month()) - 1], static_cast<int>(ymd.year()),
+                  static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                  static_cast<int>(hms.seconds().count()));
     cached = buf;
     cached_at = now;
   }
