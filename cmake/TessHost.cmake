@@ -18,12 +18,11 @@ set(TESS_WINDOWS_UNITS
     src/platform/windows_host.cpp
     tests/platform/windows_host_test.cpp)
 
-# FIXME: units and tests that do not build for Windows yet, as patterns of their paths: the
-# card check still reads and writes through POSIX descriptors; the test support starts the
-# server and its tools with POSIX calls, and the tests below need it. The Windows build
-# leaves them out, and with them the program itself, until this list is empty.
+# FIXME: tests that do not build for Windows yet, as patterns of their paths: the test
+# support starts the server and its tools with POSIX calls, and the tests below need it. The
+# Windows build leaves them out until this list is empty; a source unit listed here would
+# leave out the program itself.
 set(TESS_WINDOWS_PENDING
-    "^src/psp/card_check\\.cpp$"
     "^tests/(psp|server|support)/"
     "^tests/platform/(fs|path_text|file|folder)_test\\.cpp$")
 

@@ -17,7 +17,8 @@
 // exception passes on.
 // A child never outlives this process on Linux: it is killed when the thread that started
 // it ends (a crash or kill of the process ends every thread), and run_process always waits
-// for its child. Elsewhere the children's own process groups are ended at the next start
+// for its child. On Windows the children run in a job object that ends with this process.
+// Elsewhere the children's own process groups are ended at the next start
 // (end_leftover_children).
 // Stopping: when `stop` is asked for, the poll loop wakes at once, the child's process group
 // is sent SIGTERM, then SIGKILL if the child has not ended within `stop_grace`; the child is

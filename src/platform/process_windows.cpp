@@ -496,4 +496,9 @@ ProcessResult run_process(const ProcessOptions& options) {
   return result;
 }
 
+// Every child runs in this process's job object, which Windows closes with the process and
+// which kills what it holds, so no child outlives a run here: nothing to write down or end.
+void record_children_in(const std::filesystem::path&) {}
+int end_leftover_children(const std::filesystem::path&) { return 0; }
+
 }  // namespace tess::platform
