@@ -210,31 +210,4 @@ void CardFolder::flush() const {
   if (int err = sync_file_system(fd_); err != 0) throw_os_error(err, path_);
 }
 
-namespace {
-
-void walk_in(
-    const CardFolder& folder, const std::string& prefix,
-    const std::function<bool(const CardFolder&, const std::string&, const CardEntry&)>& visit) {
-  for (const CardEntry& e : folder.entries()) {
-    const std::string rel = prefix.empty() ? e.name : prefix + "/" + e.name;
-    const bool enter = visit(folder, rel, e);
-    if (!enter || e.kind != EntryKind::folder || e.other_fs) continue;
-    std::optional<CardFolder> inner;
-    try {
-      inner.emplace(folder.folder(e.name));
-    } catch (const Error&) {
-      continue;  // gone, swapped for a link, or unreadable: passed over
-    }
-    walk_in(*inner, rel, visit);
-  }
-}
-
-}  // namespace
-
-void walk_card(
-    const CardFolder& folder,
-    const std::function<bool(const CardFolder&, const std::string&, const CardEntry&)>& visit) {
-  walk_in(folder, "", visit);
-}
-
 }  // namespace tess::platform
